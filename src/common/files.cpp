@@ -1,0 +1,136 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace ravik {
+
+Error errnoError(std::string_view op, std::string_view path, int err) {
+  std::string msg(op);
+  if (!path.empty()) {
+    msg += ' ';
+    msg += path;
+  }
+  msg += ": ";
+  msg += std::strerror(err);
+  return Error(std::move(msg), err == ENOENT ? ErrorKind::notFound : ErrorKind::plain, err);
+}
+
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errnoError("open", tmp, errno));
+  ::fchmod(fd, mode);  // an old temporary may have had other bits
+  auto st = writeAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = fail(errnoError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  std::string out;
+  struct stat sb {};
+  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(errnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail(errnoError("mkdir", path, ENOENT));
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        if (!isDir(cur)) return fail(errnoError("mkdir", cur, ENOTDIR));
+        continue;
+      }
+      return fail(errnoError("mkdir", cur, e));
+    }
+  }
+  return {};
+}
+
+bool isDir(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+bool isRegularFile(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+bool pathExists(const std::string& path) {
+  struct stat sb {};
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (out != "/") out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace ravik

@@ -1,0 +1,443 @@
+#include "common/http_client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "common/strings.hpp"
+
+namespace ravik {
+
+namespace {
+
+constexpr std::size_t kMaxBuffered = 256 * 1024;
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensureGlobalInit() { static GlobalInit once; }
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendPct(std::string& out, unsigned char c) {
+  static const char d[] = "0123456789ABCDEF";
+  out += '%';
+  out += d[c >> 4];
+  out += d[c & 15];
+}
+
+}  // namespace
+
+std::string headerValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (k.size() == name.size() && toLowerASCII(k) == toLowerASCII(name)) return v;
+  return {};
+}
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@')
+      out += static_cast<char>(c);
+    else
+      appendPct(out, c);
+  }
+  return out;
+}
+
+std::string escapeQueryValue(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isUnreserved(c))
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      appendPct(out, c);
+  }
+  return out;
+}
+
+struct HttpClient::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Per-transfer state.
+  HttpRequest req;
+  std::string buf;        // received body not yet read
+  std::size_t bufPos = 0;
+  bool paused = false;
+  bool headersDone = false;
+  bool done = false;
+  bool added = false;
+  CURLcode result = CURLE_OK;
+  Headers headers;
+  long lastStatus = 0;
+  bool followRedirects = true;
+  bool deadlineFromContext = false;  // the transfer limit is the context's deadline
+  std::optional<Error> sourceError;
+  const Context* ctx = nullptr;
+
+  Handle() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+  }
+  ~Handle() {
+    detach();
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  void detach() {
+    if (added) {
+      curl_multi_remove_handle(multi, easy);
+      added = false;
+    }
+    if (headerList) {
+      curl_slist_free_all(headerList);
+      headerList = nullptr;
+    }
+  }
+  void resetState() {
+    buf.clear();
+    bufPos = 0;
+    paused = false;
+    headersDone = false;
+    done = false;
+    result = CURLE_OK;
+    headers.clear();
+    lastStatus = 0;
+    sourceError.reset();
+    deadlineFromContext = false;
+    errbuf[0] = 0;
+  }
+  std::size_t buffered() const { return buf.size() - bufPos; }
+
+  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* ud) {
+    auto* h = static_cast<Handle*>(ud);
+    std::size_t len = size * n;
+    h->headersDone = true;
+    if (h->buffered() >= kMaxBuffered) {
+      h->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (h->bufPos > 0 && h->bufPos >= h->buf.size() / 2) {
+      h->buf.erase(0, h->bufPos);
+      h->bufPos = 0;
+    }
+    h->buf.append(p, len);
+    return len;
+  }
+
+  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* ud) {
+    auto* h = static_cast<Handle*>(ud);
+    std::size_t len = size * n;
+    std::string_view line(p, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      h->headers.clear();
+      h->lastStatus = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto code = parseInt(line.substr(sp + 1, 3));
+        if (code) h->lastStatus = static_cast<long>(*code);
+      }
+      return len;
+    }
+    if (line.empty()) {
+      // End of one header block: final unless it is an interim or followed redirect.
+      bool interim = h->lastStatus >= 100 && h->lastStatus < 200;
+      bool redirect = h->followRedirects && (h->lastStatus == 301 || h->lastStatus == 302 ||
+                                             h->lastStatus == 303 || h->lastStatus == 307 ||
+                                             h->lastStatus == 308) &&
+                      !headerValue(h->headers, "Location").empty();
+      if (!interim && !redirect) h->headersDone = true;
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      h->headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return len;
+  }
+
+  static std::size_t onRead(char* p, std::size_t size, std::size_t n, void* ud) {
+    auto* h = static_cast<Handle*>(ud);
+    auto r = h->req.source(p, size * n);
+    if (!r) {
+      h->sourceError = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+
+  static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* h = static_cast<Handle*>(ud);
+    if (h->ctx && h->ctx->done()) return 1;
+    if (h->req.onUploadProgress && ulnow > 0) h->req.onUploadProgress(ulnow, ultotal);
+    return 0;
+  }
+};
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  ensureGlobalInit();
+}
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+  {
+    std::lock_guard g(pool_->mu);
+    if (!pool_->idle.empty()) {
+      auto h = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void HttpClient::release(std::unique_ptr<Handle> h) {
+  bool complete = h->done;
+  h->detach();
+  h->req = HttpRequest{};
+  h->ctx = nullptr;
+  h->buf.clear();
+  h->buf.shrink_to_fit();
+  h->bufPos = 0;
+  if (!complete) return;  // an abandoned transfer leaves its connection in an unknown state
+  std::lock_guard g(pool_->mu);
+  if (pool_->idle.size() < opts_.maxIdleConnections) pool_->idle.push_back(std::move(h));
+}
+
+namespace {
+
+Error transportError(CURLcode code, const char* errbuf) {
+  std::string msg = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  return Error(msg, ErrorKind::plain, code);
+}
+
+}  // namespace
+
+Status HttpStream::pump() {
+  auto* h = h_.get();
+  int running = 0;
+  curl_multi_perform(h->multi, &running);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+    if (m->msg == CURLMSG_DONE) {
+      h->done = true;
+      h->result = m->data.result;
+    }
+  }
+  if (h->done || h->buffered() > 0 || (h->headersDone && status_ == 0)) return {};
+  curl_multi_poll(h->multi, nullptr, 0, 100, nullptr);
+  return {};
+}
+
+namespace {
+
+Error finishError(HttpClient::Handle& h, const Context& ctx) {
+  if (h.sourceError) return *h.sourceError;
+  if (auto e = ctx.err()) return *e;
+  if (h.result == CURLE_OPERATION_TIMEDOUT && h.deadlineFromContext) return Error::deadlineExceeded();
+  return transportError(h.result, h.errbuf);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpRequest req) {
+  if (auto e = ctx.err()) return fail(*e);
+  auto h = acquire();
+  h->resetState();
+  h->req = std::move(req);
+  h->followRedirects = opts_.maxRedirects > 0;
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  const HttpRequest& r = h->req;
+
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Loopback never goes through a proxy; other hosts follow the environment.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
+  {
+    std::string noProxy = "localhost,127.0.0.1,::1";
+    for (const char* var : {"NO_PROXY", "no_proxy"})
+      if (const char* v = std::getenv(var); v && *v) {
+        noProxy += ',';
+        noProxy += v;
+        break;
+      }
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+  if (h->followRedirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
+  }
+  if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+
+  auto timeout = r.timeout.count() > 0 ? r.timeout : opts_.timeout;
+  if (auto rem = ctx.remaining()) {
+    auto ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count());
+    if (timeout.count() == 0 || ms < timeout.count()) {
+      timeout = std::chrono::milliseconds(ms);
+      h->deadlineFromContext = true;
+    }
+  }
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  bool hasExpect = false;
+  for (const auto& [k, v] : r.headers) {
+    std::string line = k + ": " + v;
+    if (v.empty()) line = k + ";";  // send the header with an empty value
+    if (toLowerASCII(k) == "expect") hasExpect = true;
+    h->headerList = curl_slist_append(h->headerList, line.c_str());
+  }
+  if (!hasExpect) h->headerList = curl_slist_append(h->headerList, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headerList);
+
+  const std::string method = r.method.empty() ? "GET" : r.method;
+  if (r.source) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, h.get());
+    if (r.sourceSize >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.sourceSize));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (r.body.empty() && method != "POST" && method != "PUT" && method != "PATCH")
+      curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  }
+
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
+
+  auto stream = std::unique_ptr<HttpStream>(new HttpStream());
+  stream->client_ = this;
+  stream->ctx_ = ctx;
+  h->ctx = &stream->ctx_;
+  CURLM* multi = h->multi;
+  curl_multi_add_handle(multi, e);
+  h->added = true;
+  stream->h_ = std::move(h);
+
+  auto* hp = stream->h_.get();
+  {
+    auto wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+    while (!hp->done && !hp->headersDone) {
+      if (auto st = stream->pump(); !st) return fail(st.error());
+    }
+  }
+  if (hp->done && hp->result != CURLE_OK) {
+    auto err = finishError(*hp, ctx);
+    release(std::move(stream->h_));
+    return fail(err);
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  stream->status_ = static_cast<int>(code);
+  stream->headers_ = hp->headers;
+  curl_off_t cl = -1;
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  stream->contentLength_ = cl;
+  if (stream->contentLength_ < 0) {
+    if (auto v = parseInt(stream->header("Content-Length")); v && *v >= 0) stream->contentLength_ = *v;
+  }
+  return stream;
+}
+
+HttpStream::~HttpStream() {
+  if (h_ && client_) client_->release(std::move(h_));
+}
+
+Result<std::size_t> HttpStream::read(char* out, std::size_t n) {
+  if (!h_) return 0;
+  auto* h = h_.get();
+  auto wake = ctx_.onDone([multi = h->multi] { curl_multi_wakeup(multi); });
+  while (h->buffered() == 0 && !h->done) {
+    if (h->paused) {
+      h->paused = false;
+      curl_easy_pause(h->easy, CURLPAUSE_CONT);
+    }
+    if (auto st = pump(); !st) return fail(st.error());
+  }
+  if (h->buffered() == 0) {
+    if (h->result != CURLE_OK) return fail(finishError(*h, ctx_));
+    return 0;
+  }
+  std::size_t k = std::min(n, h->buffered());
+  std::memcpy(out, h->buf.data() + h->bufPos, k);
+  h->bufPos += k;
+  if (h->bufPos == h->buf.size()) {
+    h->buf.clear();
+    h->bufPos = 0;
+  }
+  return k;
+}
+
+Result<std::string> HttpStream::readAll(std::size_t maxBody) {
+  std::string out;
+  if (contentLength_ > 0 && static_cast<std::uint64_t>(contentLength_) <= maxBody)
+    out.reserve(static_cast<std::size_t>(contentLength_));
+  char tmp[65536];
+  for (;;) {
+    auto n = read(tmp, sizeof tmp);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > maxBody) return fail(Error("响应体过大", ErrorKind::tooLarge));
+    out.append(tmp, *n);
+  }
+}
+
+Result<std::string> HttpStream::readUpTo(std::size_t limit) {
+  std::string out;
+  char tmp[65536];
+  while (out.size() < limit) {
+    auto n = read(tmp, std::min(sizeof tmp, limit - out.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(tmp, *n);
+  }
+  return out;
+}
+
+Result<HttpReply> HttpClient::send(const Context& ctx, HttpRequest req, std::size_t maxBody) {
+  auto s = open(ctx, std::move(req));
+  if (!s) return fail(s.error());
+  HttpReply reply;
+  reply.status = (*s)->status();
+  reply.headers = (*s)->headers();
+  auto body = (*s)->readAll(maxBody);
+  if (!body) return fail(body.error());
+  reply.body = std::move(*body);
+  return reply;
+}
+
+}  // namespace ravik

@@ -1,0 +1,121 @@
+#include "common/json.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ravik {
+namespace {
+
+// Replaces the characters that HTML would read as markup after serialisation.
+// Inside a JSON string '<', '>' and '&' never need escaping, and outside
+// strings they never occur, so replacing every occurrence is safe.
+std::string escapeMarkup(std::string s) {
+  std::size_t extra = 0;
+  for (char c : s)
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  if (extra == 0) return s;
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string encode(const J& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* typeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+void typeError(std::string* err, std::string_view key, const json& v, const char* want) {
+  if (err && err->empty())
+    *err = std::string("json: cannot unmarshal ") + typeName(v) + " into field " + std::string(key) +
+           " of type " + want;
+}
+
+}  // namespace
+
+std::string encodeJSON(const json& v) { return escapeMarkup(encode(v, -1)); }
+std::string encodeJSON(const ordered_json& v) { return escapeMarkup(encode(v, -1)); }
+std::string encodeJSONIndented(const ordered_json& v) { return encode(v, 2); }
+std::string encodeJSONIndented(const json& v) { return encode(v, 2); }
+
+std::optional<json> parseJSON(std::string_view text) {
+  auto v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<ordered_json> parseOrderedJSON(std::string_view text) {
+  auto v = ordered_json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+const json* findKey(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (iequals(i.key(), key)) return &*i;
+  return nullptr;
+}
+
+std::string getString(const json& obj, std::string_view key, std::string* err) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) {
+    typeError(err, key, *v, "string");
+    return {};
+  }
+  return v->get<std::string>();
+}
+
+long long getInt(const json& obj, std::string_view key, std::string* err) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return 0;
+  if (v->is_number_integer() || v->is_number_unsigned()) return v->get<long long>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+  }
+  typeError(err, key, *v, "int");
+  return 0;
+}
+
+bool getBool(const json& obj, std::string_view key, std::string* err) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean()) {
+    typeError(err, key, *v, "bool");
+    return false;
+  }
+  return v->get<bool>();
+}
+
+}  // namespace ravik

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/context.hpp"
+
+using namespace ravik;
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  auto parent = Context::background().withCancel();
+  auto child = parent.withCancel();
+  auto grandchild = child.withTimeout(1h);
+  child.cancel();
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_TRUE(grandchild.err()->is(ErrorKind::cancelled));
+  auto late = child.withCancel();  // a child of an ended context starts ended
+  EXPECT_TRUE(late.done());
+}
+
+TEST(Context, DeadlineEndsContextAndSleep) {
+  auto ctx = Context::background().withTimeout(50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.sleepFor(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(ctx.err());
+  EXPECT_TRUE(ctx.err()->is(ErrorKind::deadline));
+  // A child cannot outlive its parent's deadline.
+  auto child = ctx.withTimeout(1h);
+  EXPECT_TRUE(child.done());
+}
+
+TEST(Context, SleepWakesOnCancelAndCallbacksRunOnce) {
+  auto ctx = Context::background().withCancel();
+  int calls = 0;
+  auto cb = ctx.onDone([&] { ++calls; });
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(30ms);
+    ctx.cancel();
+  });
+  EXPECT_FALSE(ctx.sleepFor(10s));
+  t.join();
+  ctx.cancel();
+  EXPECT_EQ(calls, 1);
+  int late = 0;
+  auto cb2 = ctx.onDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto ctx = Context::background().withCancel();
+  int calls = 0;
+  { auto cb = ctx.onDone([&] { ++calls; }); }
+  ctx.cancel();
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(Context::background().sleepFor(1ms));
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Latch, WaitsUntilSet) {
+  Latch l;
+  EXPECT_FALSE(l.waitFor(10ms));
+  std::thread t([&] { l.set(); });
+  l.wait();
+  t.join();
+  EXPECT_TRUE(l.isSet());
+}

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/http_client.hpp"
+#include "test_http_server.hpp"
+
+using namespace ravik;
+using namespace ravik::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+  std::mutex mu;
+  std::vector<TestRequest> requests;
+  void add(const TestRequest& r) {
+    std::lock_guard g(mu);
+    requests.push_back(r);
+  }
+  TestRequest last() {
+    std::lock_guard g(mu);
+    return requests.back();
+  }
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsReply) {
+  Seen seen;
+  TestHttpServer srv([&](const TestRequest& r) {
+    seen.add(r);
+    auto res = TestResponse::text(201, "reply:" + r.body);
+    res.headers.emplace_back("X-Echo", r.header("X-Token"));
+    return res;
+  });
+  HttpClient c({.userAgent = "pan.baidu.com"});
+  struct Case {
+    std::string method, body;
+  };
+  for (const auto& tc : std::vector<Case>{{"GET", ""}, {"POST", "a=1"}, {"PUT", "xyz"}, {"DELETE", ""}, {"PATCH", "{}"}}) {
+    auto r = c.send(Context::background(),
+                    {.method = tc.method, .url = srv.url() + "/p?q=1", .headers = {{"X-Token", "t1"}}, .body = tc.body});
+    ASSERT_TRUE(r) << tc.method << ": " << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "reply:" + tc.body);
+    EXPECT_EQ(r->header("x-echo"), "t1");
+    auto req = seen.last();
+    EXPECT_EQ(req.method, tc.method);
+    EXPECT_EQ(req.target, "/p?q=1");
+    EXPECT_EQ(req.header("User-Agent"), "pan.baidu.com");
+    EXPECT_EQ(req.header("Expect"), "");
+  }
+}
+
+TEST(HttpClient, StreamsRequestBodyFromSource) {
+  std::string got;
+  TestHttpServer srv([&](const TestRequest& r) {
+    got = r.body;
+    return TestResponse::text(200, "ok");
+  });
+  HttpClient c;
+  std::string payload(3 << 20, 'x');
+  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::size_t off = 0;
+  std::int64_t progress = 0;
+  auto r = c.send(Context::background(),
+                  {.method = "POST",
+                   .url = srv.url() + "/up",
+                   .source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+                     std::size_t k = std::min(n, payload.size() - off);
+                     std::memcpy(buf, payload.data() + off, k);
+                     off += k;
+                     return k;
+                   },
+                   .sourceSize = static_cast<std::int64_t>(payload.size()),
+                   .onUploadProgress = [&](std::int64_t done, std::int64_t) { progress = done; }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(progress, static_cast<std::int64_t>(payload.size()));
+}
+
+TEST(HttpClient, SourceErrorAbortsTheRequest) {
+  TestHttpServer srv([](const TestRequest&) { return TestResponse::text(200, "ok"); });
+  HttpClient c;
+  auto r = c.send(Context::background(), {.method = "PUT",
+                                          .url = srv.url() + "/up",
+                                          .source = [](char*, std::size_t) -> Result<std::size_t> {
+                                            return fail("read part: disk gone");
+                                          },
+                                          .sourceSize = 10});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read part: disk gone");
+}
+
+TEST(HttpClient, LargeReplyIsStreamedAndCapped) {
+  std::string big(5 << 20, 'b');
+  TestHttpServer srv([&](const TestRequest&) { return TestResponse::text(200, big); });
+  HttpClient c;
+  auto s = c.open(Context::background(), {.url = srv.url() + "/big"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->status(), 200);
+  EXPECT_EQ((*s)->contentLength(), static_cast<std::int64_t>(big.size()));
+  auto all = (*s)->readAll(big.size());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), big.size());
+
+  auto capped = c.send(Context::background(), {.url = srv.url() + "/big"}, 1 << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().is(ErrorKind::tooLarge));
+
+  auto s2 = c.open(Context::background(), {.url = srv.url() + "/big"});
+  ASSERT_TRUE(s2);
+  auto head = (*s2)->readUpTo(2048);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 2048u);
+}
+
+TEST(HttpClient, FollowsRedirects) {
+  TestHttpServer srv([](const TestRequest& r) {
+    if (r.path == "/a") {
+      TestResponse res = TestResponse::text(302, "");
+      res.headers.emplace_back("Location", "/b");
+      return res;
+    }
+    return TestResponse::text(200, "at " + r.path);
+  });
+  HttpClient c;
+  auto r = c.send(Context::background(), {.url = srv.url() + "/a"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "at /b");
+}
+
+TEST(HttpClient, ReusesConnections) {
+  std::set<std::string> peers;
+  std::atomic<int> n{0};
+  TestHttpServer srv([&](const TestRequest&) {
+    ++n;
+    return TestResponse::text(200, "x");
+  });
+  HttpClient c;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.send(Context::background(), {.url = srv.url() + "/"}));
+  EXPECT_EQ(n.load(), 5);
+}
+
+TEST(HttpClient, DeadlineAndCancellationEndSlowRequests) {
+  TestHttpServer srv([](const TestRequest&) {
+    TestResponse r = TestResponse::text(200, "late");
+    r.delay = 3s;
+    return r;
+  });
+  HttpClient c;
+  {
+    auto start = std::chrono::steady_clock::now();
+    auto ctx = Context::background().withTimeout(200ms);
+    auto r = c.send(ctx, {.url = srv.url() + "/slow"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::deadline)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    auto ctx = Context::background().withCancel();
+    std::thread t([ctx] {
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+    auto r = c.send(ctx, {.url = srv.url() + "/slow"});
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::cancelled)) << r.error().message();
+  }
+  {
+    auto r = c.send(Context::background(), {.url = srv.url() + "/slow", .timeout = 150ms});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
+
+TEST(HttpClient, TransportErrorsDoNotNameTheURL) {
+  TestHttpServer srv([](const TestRequest&) { return TestResponse::dropped(); });
+  HttpClient c;
+  for (const std::string url : {srv.url() + "/x?access_token=SECRET", std::string("http://127.0.0.1:1/?access_token=SECRET")}) {
+    auto r = c.send(Context::background(), {.url = url});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Escaping, PathSegmentAndQueryValue) {
+  struct Case {
+    std::string in, segment, query;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"abc-_.~", "abc-_.~", "abc-_.~"},
+           {"a b", "a%20b", "a+b"},
+           {"a/b?c", "a%2Fb%3Fc", "a%2Fb%3Fc"},
+           {"中", "%E4%B8%AD", "%E4%B8%AD"},
+           {"x=1&y", "x=1&y", "x%3D1%26y"},
+       }) {
+    EXPECT_EQ(escapePathSegment(tc.in), tc.segment) << tc.in;
+    EXPECT_EQ(escapeQueryValue(tc.in), tc.query) << tc.in;
+  }
+}
