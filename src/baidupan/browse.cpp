@@ -1,0 +1,322 @@
+// Read operations: folder listing, search, recursive walks, account
+// information, quota, metadata, thumbnails and download streams.
+
+#include "baidupan/client.hpp"
+#include "baidupan/decode.hpp"
+#include "common/settings.hpp"
+#include "common/strings.hpp"
+
+namespace ravik::baidupan {
+
+using namespace std::chrono_literals;
+using detail::Reader;
+
+namespace {
+
+constexpr int kListPage = 1000;
+constexpr int kListAllPages = 500;
+
+RemoteFile toRemoteFile(Reader& r, const json& e) {
+  RemoteFile f;
+  if (!r.begin(e, "list")) return f;
+  f.FsID = r.i64(e, "fs_id");
+  f.Path = r.str(e, "path");
+  f.Name = r.str(e, "server_filename");
+  if (f.Name.empty()) f.Name = baseName(f.Path);
+  f.Dir = r.i64(e, "isdir") == 1;
+  f.Size = r.i64(e, "size");
+  f.MTime = r.i64(e, "server_mtime") * 1000;
+  return f;
+}
+
+struct ListReply {
+  long long errnum = 0;
+  std::vector<RemoteFile> list;
+};
+
+Decoder listDecoder(ListReply& out) {
+  return [&out](const json& v) -> Status {
+    Reader r;
+    if (r.begin(v)) {
+      out.errnum = r.i64(v, "errno");
+      if (auto* l = r.arr(v, "list"))
+        for (const auto& e : *l) out.list.push_back(toRemoteFile(r, e));
+    }
+    return r.status();
+  };
+}
+
+// One loop for FolderStats and ListAllRecursive.
+Status walkAll(const Client& c, const Context& ctx, std::string_view dir, const std::string& label,
+               const std::function<void(std::int64_t fsID, const std::string& path, std::int64_t size)>& onFile) {
+  std::string path = trim(dir);
+  if (path.empty()) path = "/";
+  std::int64_t cursor = 0;
+  for (int page = 0; page < kListAllPages; ++page) {
+    if (page >= 2) {
+      if (auto st = sleepOrCancel(ctx, 400ms, c.waitClock()); !st) return st;
+    }
+    const std::string url = c.multimediaAPI() + "?method=listall&access_token=" + escapeQueryValue(c.AccessToken) +
+                            "&path=" + escapeQueryValue(path) + "&recursion=1&web=1&limit=1000&start=" +
+                            std::to_string(cursor);
+    struct Entry {
+      std::int64_t fsID, size, isdir;
+      std::string path;
+    };
+    long long errnum = 0, hasMore = 0;
+    std::int64_t next = 0;
+    std::vector<Entry> entries;
+    for (int attempt = 1;; ++attempt) {
+      errnum = hasMore = next = 0;
+      entries.clear();
+      auto st = c.getJSON(ctx, url, [&](const json& v) -> Status {
+        Reader r;
+        if (r.begin(v)) {
+          errnum = r.i64(v, "errno");
+          hasMore = r.i64(v, "has_more");
+          next = r.i64(v, "cursor");
+          if (auto* l = r.arr(v, "list"))
+            for (const auto& e : *l) {
+              Entry x{};
+              if (r.begin(e, "list")) {
+                x.fsID = r.i64(e, "fs_id");
+                x.path = r.str(e, "path");
+                x.isdir = r.i64(e, "isdir");
+                x.size = r.i64(e, "size");
+              }
+              entries.push_back(std::move(x));
+            }
+        }
+        return r.status();
+      });
+      std::optional<Error> err;
+      if (!st)
+        err = st.error();
+      else if (errnum == 31034)
+        err = apiError(errnum, label);
+      if (!err) break;
+      auto* api = asAPIError(*err);
+      if (!api || api->code() != 31034 || attempt >= 4) return fail(*err);
+      // 2, 4, 8 seconds after the first, second and third try.
+      if (auto w = sleepOrCancel(ctx, std::chrono::seconds(1LL << attempt), c.waitClock()); !w) return w;
+    }
+    if (errnum != 0) return fail(apiError(errnum, label));
+    for (const auto& e : entries)
+      if (e.isdir != 1) onFile(e.fsID, e.path, e.size);
+    if (hasMore == 0 || entries.empty()) break;
+    cursor = next;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<RemoteFile>> Client::List(const Context& ctx, std::string_view dir) const {
+  std::string path = trim(dir);
+  if (path.empty()) path = "/";
+  std::vector<RemoteFile> all;
+  for (std::int64_t start = 0;; start += kListPage) {
+    const std::string url = fileAPI() + "?method=list&access_token=" + escapeQueryValue(AccessToken) +
+                            "&dir=" + escapeQueryValue(path) + "&limit=" + std::to_string(kListPage) +
+                            "&order=name&start=" + std::to_string(start);
+    ListReply page;
+    if (auto st = getJSON(ctx, url, listDecoder(page)); !st) return fail(st.error());
+    if (page.errnum != 0) return fail(apiError(page.errnum, "百度目录列表"));
+    const auto n = page.list.size();
+    for (auto& f : page.list) all.push_back(std::move(f));
+    if (n < static_cast<std::size_t>(kListPage)) break;
+  }
+  return all;
+}
+
+Result<std::vector<RemoteFile>> Client::Search(const Context& ctx, std::string_view key, int num) const {
+  std::string text = trim(key);
+  if (text.empty()) return std::vector<RemoteFile>{};
+  if (num < 1 || num > 100) num = 20;
+  const std::string url = fileAPI() + "?method=search&access_token=" + escapeQueryValue(AccessToken) +
+                          "&key=" + escapeQueryValue(text) + "&recursion=1&num=" + std::to_string(num);
+  ListReply reply;
+  if (auto st = getJSON(ctx, url, listDecoder(reply)); !st) return fail(st.error());
+  if (reply.errnum != 0) return fail(apiError(reply.errnum, "搜索文件"));
+  return std::move(reply.list);
+}
+
+Result<FolderStatsResult> Client::FolderStats(const Context& ctx, std::string_view dir) const {
+  FolderStatsResult out;
+  auto st = walkAll(*this, ctx, dir, "统计文件夹大小", [&](std::int64_t, const std::string&, std::int64_t size) {
+    out.files++;
+    out.bytes += size;
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<RecursiveFile>> Client::ListAllRecursive(const Context& ctx, std::string_view dir) const {
+  std::vector<RecursiveFile> out;
+  auto st = walkAll(*this, ctx, dir, "列出文件夹内容", [&](std::int64_t id, const std::string& path, std::int64_t size) {
+    if (id > 0) out.push_back({id, path, size});
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<UserInfoResult> Client::UserInfo(const Context& ctx) const {
+  const std::string url = baiduAPIBase() + "/rest/2.0/xpan/nas?method=uinfo&access_token=" + escapeQueryValue(AccessToken);
+  long long errnum = 0;
+  UserInfoResult out;
+  std::string netdiskName, baiduName;
+  std::int64_t uk = 0;
+  auto st = getJSON(ctx, url, [&](const json& v) -> Status {
+    Reader r;
+    if (r.begin(v)) {
+      errnum = r.i64(v, "errno");
+      netdiskName = r.str(v, "netdisk_name");
+      baiduName = r.str(v, "baidu_name");
+      uk = r.i64(v, "uk");
+      out.avatarURL = r.str(v, "avatar_url");
+      out.vipType = r.i64(v, "vip_type");
+    }
+    return r.status();
+  });
+  if (!st) return fail(st.error());
+  if (errnum != 0) return fail(apiError(errnum, "获取百度账号"));
+  out.name = trim(netdiskName);
+  if (out.name.empty()) out.name = trim(baiduName);
+  if (uk != 0) out.uk = std::to_string(uk);
+  return out;
+}
+
+Result<QuotaResult> Client::Quota(const Context& ctx) const {
+  const std::string url =
+      baiduAPIBase() + "/api/quota?checkfree=1&checkexpire=1&access_token=" + escapeQueryValue(AccessToken);
+  long long errnum = 0;
+  QuotaResult out;
+  auto st = getJSON(ctx, url, [&](const json& v) -> Status {
+    Reader r;
+    if (r.begin(v)) {
+      errnum = r.i64(v, "errno");
+      out.total = r.i64(v, "total");
+      out.used = r.i64(v, "used");
+      out.free = r.i64(v, "free");
+    }
+    return r.status();
+  });
+  if (!st) return fail(st.error());
+  if (errnum != 0) return fail(apiError(errnum, "获取网盘空间"));
+  return out;
+}
+
+Result<DownloadMeta> Client::FileMeta(const Context& ctx, std::int64_t fsID) const {
+  const std::string url = multimediaAPI() + "?method=filemetas&access_token=" + escapeQueryValue(AccessToken) +
+                          "&fsids=" + escapeQueryValue("[" + std::to_string(fsID) + "]") + "&dlink=1";
+  long long errnum = 0;
+  std::optional<DownloadMeta> first;
+  auto st = getJSON(ctx, url, [&](const json& v) -> Status {
+    Reader r;
+    if (r.begin(v)) {
+      errnum = r.i64(v, "errno");
+      if (auto* l = r.arr(v, "list"))
+        for (const auto& e : *l) {
+          DownloadMeta m;
+          if (r.begin(e, "list")) {
+            m.FsID = r.i64(e, "fs_id");
+            m.Filename = r.str(e, "filename");
+            m.Size = r.i64(e, "size");
+            m.Dlink = r.str(e, "dlink");
+          }
+          if (!first) first = m;
+        }
+    }
+    return r.status();
+  });
+  if (!st) return fail(st.error());
+  if (errnum != 0) return fail(apiError(errnum, "获取下载地址"));
+  if (!first || first->Dlink.empty()) return fail("没有下载地址");
+  if (first->Filename.empty()) first->Filename = std::to_string(first->FsID);
+  return *first;
+}
+
+Result<std::string> Client::FileThumbURL(const Context& ctx, std::int64_t fsID) const {
+  const std::string url =
+      multimediaQuery("method=filemetas&fsids=" + escapeQueryValue("[" + std::to_string(fsID) + "]") +
+                      "&thumb=1&dlink=0");
+  long long errnum = 0;
+  bool haveFirst = false;
+  std::string chosen;
+  auto st = getJSON(ctx, url, [&](const json& v) -> Status {
+    Reader r;
+    if (r.begin(v)) {
+      errnum = r.i64(v, "errno");
+      if (auto* l = r.arr(v, "list"))
+        for (const auto& e : *l) {
+          std::string urls[4];
+          if (r.begin(e, "list"))
+            if (auto* t = r.obj(e, "thumbs"); t && r.begin(*t, "thumbs")) {
+              urls[0] = r.str(*t, "url3");
+              urls[1] = r.str(*t, "url2");
+              urls[2] = r.str(*t, "url1");
+              urls[3] = r.str(*t, "icon");
+            }
+          if (haveFirst) continue;
+          haveFirst = true;
+          for (const auto& u : urls)
+            if (!trimView(u).empty()) {
+              chosen = u;
+              break;
+            }
+        }
+    }
+    return r.status();
+  });
+  if (!st) return fail(st.error());
+  if (errnum != 0) return fail(apiError(errnum, "获取缩略图"));
+  if (chosen.empty()) return fail("没有缩略图");
+  return chosen;
+}
+
+Result<ThumbStream> Client::OpenThumb(const Context& ctx, std::int64_t fsID) const {
+  auto thumbURL = FileThumbURL(ctx, fsID);
+  if (thumbURL) {
+    HttpRequest req;
+    req.url = *thumbURL;
+    req.headers = {{"User-Agent", kBaiduUserAgent}};
+    auto s = httpClient().open(ctx, std::move(req));
+    if (!s) return fail(s.error());
+    if ((*s)->status() >= 200 && (*s)->status() < 300) {
+      ThumbStream out;
+      out.contentType = (*s)->header("Content-Type");
+      if (out.contentType.empty()) out.contentType = "image/jpeg";
+      out.body = std::move(*s);
+      return out;
+    }
+    // Not a usable thumbnail: close it and fall back to the whole file.
+  }
+  auto dl = OpenDownload(ctx, fsID);
+  if (!dl) return fail(thumbURL ? dl.error() : thumbURL.error());
+  return ThumbStream{std::move(*dl), "image/jpeg"};
+}
+
+Result<std::unique_ptr<HttpStream>> Client::OpenDownload(const Context& ctx, std::int64_t fsID,
+                                                         DownloadMeta* metaOut) const {
+  auto meta = FileMeta(ctx, fsID);
+  if (!meta) return fail(meta.error());
+  if (metaOut) *metaOut = *meta;
+  std::string link = meta->Dlink;
+  if (link.find("access_token=") == std::string::npos) {
+    link += link.find('?') == std::string::npos ? '?' : '&';
+    link += "access_token=" + escapeQueryValue(AccessToken);
+  }
+  HttpRequest req;
+  req.url = link;
+  req.headers = {{"User-Agent", kBaiduUserAgent}};
+  auto s = httpClient().open(ctx, std::move(req));
+  if (!s) return fail(s.error());
+  if ((*s)->status() < 200 || (*s)->status() >= 300) {
+    int status = (*s)->status();
+    auto body = (*s)->readUpTo(4096);
+    return failf("下载 HTTP {}: {}", status, trim(body ? *body : std::string()));
+  }
+  return std::move(*s);
+}
+
+}  // namespace ravik::baidupan
