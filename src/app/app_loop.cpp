@@ -1,0 +1,100 @@
+#include "app/app_loop.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "common/listen_url.hpp"
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "common/strings.hpp"
+#include "config/config_store.hpp"
+#include "platform/desktop.hpp"
+#include "platform/shell.hpp"
+
+namespace ravik::app {
+
+void ServerResult::put(Status st) {
+  {
+    std::lock_guard g(mu_);
+    if (value_) return;
+    value_ = std::move(st);
+  }
+  cv_.notify_all();
+}
+
+Status ServerResult::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return value_.has_value(); });
+  return *value_;
+}
+
+std::string localUIURL(const ConfigStore* config) {
+  std::string url = trimRightChars(ListenURL(), "/") + "/";
+  if (config && !config->BaiduBound()) url += "?connect=1";
+  return url;
+}
+
+Status openBrowser(const std::string& raw) {
+  std::string url = trim(raw);
+  if (url.empty()) return {};
+  return platform::shellOpen(url);
+}
+
+void openSyncManage(const ConfigStore* config) {
+  std::string url = localUIURL(config);
+  if (config && !config->BaiduBound())
+    logf("[tray] 打开本机界面（需先登录百度账号）：{}", url);
+  else
+    logf("[tray] 打开本机界面：{}", url);
+  if (auto st = openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
+}
+
+void openClientConfig(const ConfigStore* config) {
+  std::string url = config ? config->ClientConfigURL() : trimRightChars(ListenURL(), "/") + "/#/sync";
+  logf("[tray] 打开客户端配置：{}", url);
+  if (auto st = openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
+}
+
+void requestQuit() { platform::quitTrayLoop(); }
+
+void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResult& serverResult) {
+  std::thread([&serverResult] {
+    Status st = serverResult.wait();
+    if (!st) logf("[ravik-daemon] 服务退出：{}", st.error().message());
+    requestQuit();
+  }).detach();
+
+  // The signals were blocked in every thread at start; this one takes them.
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) {
+      logLine("[ravik-daemon] 收到退出信号");
+      requestQuit();
+    }
+  }).detach();
+
+  platform::TraySpec spec;
+  std::string name = config ? config->EffectiveClientName() : currentEdition().displayName;
+  spec.tooltip = name + " v" + version();
+  spec.onClick = [config] { openSyncManage(config); };
+  spec.menu = {
+      {"打开本机界面", "先登录百度网盘账号，再浏览与同步", [config] { openSyncManage(config); }},
+      {"客户端配置", "打开客户端配置", [config] { openClientConfig(config); }},
+      {"", "", nullptr},
+      {"退出", "退出客户端",
+       [] {
+         logLine("[tray] 用户退出");
+         requestQuit();
+       }},
+  };
+  platform::runTrayLoop(spec);
+  if (shutdown) shutdown();
+  std::_Exit(0);
+}
+
+}  // namespace ravik::app

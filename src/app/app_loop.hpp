@@ -1,0 +1,45 @@
+#pragma once
+// The main thread's loop: the tray presence, and the watchers that end it
+// (the server task's result, the interrupt and termination signals).
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace ravik {
+class ConfigStore;
+}
+
+namespace ravik::app {
+
+// One-slot result of the server task; the task never waits for a reader.
+class ServerResult {
+ public:
+  void put(Status st);
+  // Blocks until the server task has ended.
+  Status wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> value_;
+};
+
+// The local interface's URL; "?connect=1" while no Netdisk account is bound.
+std::string localUIURL(const ConfigStore* config);
+void openSyncManage(const ConfigStore* config);
+void openClientConfig(const ConfigStore* config);
+// Opens a URL in the default browser; a blank URL does nothing.
+Status openBrowser(const std::string& url);
+
+// Runs on the main thread until a quit request, then runs shutdown and ends
+// the process with status 0. Never returns.
+[[noreturn]] void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResult& serverResult);
+
+// Asks the loop to quit; only the first request counts.
+void requestQuit();
+
+}  // namespace ravik::app

@@ -1,0 +1,102 @@
+#include "server/server.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "common/strings.hpp"
+#include "config/config_store.hpp"
+#include "platform/sysinfo.hpp"
+#include "server/http_listener.hpp"
+#include "server/origin.hpp"
+
+namespace ravik::server {
+
+ordered_json infoResponse(const ConfigStore* config) {
+  ordered_json j;
+  j["ok"] = true;
+  j["version"] = version();
+  if (std::string e = edition(); !e.empty()) j["edition"] = e;
+  j["name"] = currentEdition().displayName;
+  j["os"] = platform::osName();
+  j["arch"] = platform::archName();
+  if (config) {
+    if (std::string id = config->EffectiveClientID(); !id.empty()) j["clientId"] = id;
+  }
+  return j;
+}
+
+Result<std::unique_ptr<Server>> Server::New(std::string addr, int port, ServerDeps deps) {
+  auto site = StaticSite::open(embeddedWebFiles());
+  if (!site) return fail(site.error());
+  if (!deps.exitProcess) deps.exitProcess = [](int code) { std::_Exit(code); };
+  auto s = std::unique_ptr<Server>(new Server(std::move(addr), port, std::move(deps), std::move(*site)));
+  return s;
+}
+
+Server::Server(std::string addr, int port, ServerDeps deps, StaticSite site)
+    : addr_(std::move(addr)), port_(port), deps_(std::move(deps)), site_(std::move(site)) {
+  registerRoutes();
+  listener_ = std::make_unique<HttpListener>([this](const Request& r, ResponseWriter& w) { serveHTTP(r, w); },
+                                             [this](const std::string& path) { return modeOf(path); },
+                                             HttpListener::Options{});
+}
+
+Server::~Server() = default;
+
+void Server::registerRoutes() {
+  auto health = [this](const Request& r, ResponseWriter& w) { handleHealth(r, w); };
+  router_.handle("/health", health, RouteMode::inlineCheap);
+  router_.handle("/info", health, RouteMode::inlineCheap);
+  router_.handle("/internal/prepare-upgrade",
+                 requireMethod(MethodRule::post, [this](const Request& r, ResponseWriter& w) { handlePrepareUpgrade(r, w); },
+                               /*bare405=*/true));
+  router_.setFallback(webHandler(site_), RouteMode::inlineCheap);
+}
+
+RouteMode Server::modeOf(const std::string& path) const { return router_.match(path).second; }
+
+void Server::serveHTTP(const Request& r, ResponseWriter& w) const {
+  // Host check: a page on another name re-pointed at this machine must not
+  // reach the API, with or without an Origin header.
+  if (r.hasHeader("Host") && !isAllowedHost(r.header("Host"))) return writeEmpty(w, 403);
+  if (r.hasHeader("Origin")) {
+    std::string origin = r.header("Origin");
+    if (!isLocalOrigin(origin)) return writeEmpty(w, 403);
+    w.setHeader("Access-Control-Allow-Origin", origin);
+    w.setHeader("Vary", "Origin");
+    w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    w.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+  }
+  if (r.method == "OPTIONS") return writeEmpty(w, 204);
+  StatusCapturingWriter cw(w);
+  router_.serve(r, cw);
+  if (cw.status() == 404) logf("[404] {} {} referer={}", r.method, r.target, quote(r.header("Referer")));
+}
+
+void Server::handleHealth(const Request&, ResponseWriter& w) const { writeJSON(w, 200, infoResponse(deps_.config)); }
+
+void Server::handlePrepareUpgrade(const Request&, ResponseWriter& w) {
+  logLine("[ravik-daemon] 收到升级前置请求：暂停全部同步任务并退出…");
+  if (deps_.stopAllSessions) deps_.stopAllSessions();
+  writeJSON(w, 200, json{{"ok", true}});
+  std::thread([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Stop(std::chrono::seconds(3));
+    deps_.exitProcess(0);
+  }).detach();
+}
+
+Status Server::Start() {
+  if (auto st = listener_->listen(addr_, port_); !st) return st;
+  logf("[ravik-daemon] listening on http://{}/", listener_->localAddress());
+  listener_->serve();
+  return {};
+}
+
+void Server::Stop(std::chrono::milliseconds deadline) { listener_->shutdown(deadline); }
+
+std::string Server::boundAddress() const { return listener_->localAddress(); }
+
+}  // namespace ravik::server

@@ -1,0 +1,75 @@
+#pragma once
+// The local API server: route table, request pipeline (Host check, origin
+// policy, preflight answers, logging of unmatched paths), JSON endpoints of
+// its own ("/health", "/info", "/internal/prepare-upgrade") and the embedded
+// web interface.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "server/http.hpp"
+#include "server/router.hpp"
+#include "server/static_files.hpp"
+
+namespace ravik {
+class ConfigStore;
+}
+
+namespace ravik::server {
+
+class HttpListener;
+
+struct ServerDeps {
+  ConfigStore* config = nullptr;
+  // Stops every sync session (before an upgrade replaces the executable).
+  std::function<void()> stopAllSessions;
+  // Ends the process; tests replace it.
+  std::function<void(int)> exitProcess;
+};
+
+class Server {
+ public:
+  // Builds the server; fails when the embedded web folder cannot be opened.
+  static Result<std::unique_ptr<Server>> New(std::string addr, int port, ServerDeps deps);
+  ~Server();
+
+  // Opens the listener, logs the address, serves until Stop. Returns the
+  // listen error, or nothing after a shut-down.
+  Status Start();
+  // Graceful shut-down within the deadline.
+  void Stop(std::chrono::milliseconds deadline);
+
+  // The full pipeline for one request (what the listener calls).
+  void serveHTTP(const Request& r, ResponseWriter& w) const;
+  // Where a request may run (cheap ones on the listener's threads).
+  RouteMode modeOf(const std::string& path) const;
+
+  Router& router() { return router_; }
+  const std::string& addr() const { return addr_; }
+  int port() const { return port_; }
+  ServerDeps& deps() { return deps_; }
+  // The bound address once listening ("127.0.0.1:38734").
+  std::string boundAddress() const;
+
+  void handleHealth(const Request& r, ResponseWriter& w) const;
+  void handlePrepareUpgrade(const Request& r, ResponseWriter& w);
+
+ private:
+  Server(std::string addr, int port, ServerDeps deps, StaticSite site);
+  void registerRoutes();
+
+  std::string addr_;
+  int port_;
+  ServerDeps deps_;
+  StaticSite site_;
+  Router router_;
+  std::unique_ptr<HttpListener> listener_;
+};
+
+// The "/health" and "/info" body of this build.
+ordered_json infoResponse(const ConfigStore* config);
+
+}  // namespace ravik::server
