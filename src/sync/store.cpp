@@ -1,0 +1,496 @@
+#include "sync/store.hpp"
+
+#include <charconv>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "platform/credential.hpp"
+
+namespace ravik::sync {
+namespace {
+
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// ---- writing -------------------------------------------------------------
+// "sessions.json" can hold hundreds of thousands of snapshot entries, so it
+// is written straight into one buffer instead of through a JSON tree. The
+// output is byte for byte what the JSON library prints with a two-blank
+// indentation (see the store tests).
+
+bool needsEscape(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
+  return false;
+}
+
+void appendEscaped(std::string& out, std::string_view raw) {
+  out += '"';
+  if (!needsEscape(raw)) {
+    out += raw;
+    out += '"';
+    return;
+  }
+  std::string clean = sanitizeUTF8(raw);
+  for (char ch : clean) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Writes the members of one object, one per line, at a fixed depth.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
+  void key(std::string_view k) {
+    out_ += first_ ? "\n" : ",\n";
+    first_ = false;
+    out_.append(static_cast<std::size_t>(depth_ + 1) * 2, ' ');
+    appendEscaped(out_, k);
+    out_ += ": ";
+  }
+  void str(std::string_view k, std::string_view v) {
+    key(k);
+    appendEscaped(out_, v);
+  }
+  void num(std::string_view k, std::int64_t v) {
+    key(k);
+    appendInt(out_, v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void end() {
+    if (!first_) {
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+    }
+    out_ += '}';
+  }
+  int depth() const { return depth_; }
+
+ private:
+  std::string& out_;
+  int depth_;
+  bool first_ = true;
+};
+
+void appendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+void appendRecord(std::string& out, const SessionData& d, const std::string& jwt, int depth) {
+  ObjectWriter w(out, depth);
+  w.str("id", d.ID);
+  w.str("name", d.Name);
+  w.str("sourcePath", d.SourcePath);
+  w.num("targetFolderId", d.TargetFolderID);
+  w.str("targetFolderLabel", d.TargetFolderLabel);
+  if (!d.TargetRelativePath.empty()) w.str("targetRelativePath", d.TargetRelativePath);
+  w.str("targetAbsolutePath", d.TargetAbsolutePath);
+  if (!d.ExcludePaths.empty()) {
+    w.key("excludePaths");
+    out += "[\n";
+    for (std::size_t i = 0; i < d.ExcludePaths.size(); ++i) {
+      if (i) out += ",\n";
+      appendIndent(out, depth + 2);
+      appendEscaped(out, d.ExcludePaths[i]);
+    }
+    out += '\n';
+    appendIndent(out, depth + 1);
+    out += ']';
+  }
+  w.num("intervalMinutes", d.IntervalMinutes);
+  w.num("maxVersions", d.MaxVersions);
+  w.str("apiBase", d.APIBase);
+  if (!jwt.empty()) w.str("jwt", jwt);
+  if (!d.Token.empty()) w.str("token", d.Token);
+  w.boolean("paused", d.Paused);
+  w.str("createdAt", formatRecordTime(d.CreatedAt));
+  if (d.LastSyncAt) w.str("lastSyncAt", formatRecordTime(*d.LastSyncAt));
+  w.boolean("lastSyncOk", d.LastSyncOK);
+  if (!d.LastSyncError.empty()) w.str("lastSyncError", d.LastSyncError);
+  if (d.LastFailedCount != 0) w.num("lastFailedCount", d.LastFailedCount);
+  if (!d.Snapshot.empty()) {
+    w.key("snapshot");
+    ObjectWriter snap(out, depth + 1);
+    for (const auto& [rel, fs] : d.Snapshot) {
+      snap.key(rel);
+      ObjectWriter e(out, depth + 2);
+      e.num("size", fs.Size);
+      e.num("mtime", fs.MTime);
+      if (!fs.Hash.empty()) e.str("hash", fs.Hash);
+      e.end();
+    }
+    snap.end();
+  }
+  w.end();
+}
+
+// ---- reading -------------------------------------------------------------
+
+const char* kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error typeError(std::string_view where, const json& v, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", kindName(v), where, want));
+}
+
+Result<std::int64_t> readInt(const json& v, std::string_view where) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double f = v.get<double>();
+    if (f == static_cast<double>(static_cast<std::int64_t>(f))) return static_cast<std::int64_t>(f);
+  }
+  return fail(typeError(where, v, "int64"));
+}
+
+Result<SystemTime> readTime(const json& v, std::string_view where) {
+  if (!v.is_string()) return fail(typeError(where, v, "time"));
+  auto s = v.get<std::string>();
+  if (s == kZeroTimeText) return SystemTime{};
+  auto t = parseRFC3339(s);
+  if (!t) return fail(Error(fmt::format("parsing time {} as RFC 3339: invalid time", quote(s))));
+  return *t;
+}
+
+#define TRY_ASSIGN(dst, expr)            \
+  do {                                   \
+    auto r_ = (expr);                    \
+    if (!r_) return fail(r_.error());    \
+    dst = static_cast<decltype(dst)>(*r_); \
+  } while (0)
+
+Result<std::string> readString(const json& v, std::string_view where) {
+  if (!v.is_string()) return fail(typeError(where, v, "string"));
+  return v.get<std::string>();
+}
+
+Result<bool> readBool(const json& v, std::string_view where) {
+  if (!v.is_boolean()) return fail(typeError(where, v, "bool"));
+  return v.get<bool>();
+}
+
+Result<SessionData> decodeRecord(const json& o) {
+  SessionData d;
+  if (o.is_null()) return d;
+  if (!o.is_object()) return fail(typeError("sessions", o, "SessionRecord"));
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    const std::string k = toLowerASCII(it.key());
+    const json& v = it.value();
+    if (v.is_null()) continue;
+    std::string where = "SessionRecord." + it.key();
+    if (k == "id") TRY_ASSIGN(d.ID, readString(v, where));
+    else if (k == "name") TRY_ASSIGN(d.Name, readString(v, where));
+    else if (k == "sourcepath") TRY_ASSIGN(d.SourcePath, readString(v, where));
+    else if (k == "targetfolderid") TRY_ASSIGN(d.TargetFolderID, readInt(v, where));
+    else if (k == "targetfolderlabel") TRY_ASSIGN(d.TargetFolderLabel, readString(v, where));
+    else if (k == "targetrelativepath") TRY_ASSIGN(d.TargetRelativePath, readString(v, where));
+    else if (k == "targetabsolutepath") TRY_ASSIGN(d.TargetAbsolutePath, readString(v, where));
+    else if (k == "excludepaths") {
+      if (!v.is_array()) return fail(typeError(where, v, "[]string"));
+      d.ExcludePaths.clear();
+      for (const auto& e : v) {
+        std::string s;
+        if (!e.is_null()) TRY_ASSIGN(s, readString(e, where));
+        d.ExcludePaths.push_back(std::move(s));
+      }
+    } else if (k == "intervalminutes") TRY_ASSIGN(d.IntervalMinutes, readInt(v, where));
+    else if (k == "maxversions") TRY_ASSIGN(d.MaxVersions, readInt(v, where));
+    else if (k == "apibase") TRY_ASSIGN(d.APIBase, readString(v, where));
+    else if (k == "jwt") TRY_ASSIGN(d.JWT, readString(v, where));
+    else if (k == "token") TRY_ASSIGN(d.Token, readString(v, where));
+    else if (k == "paused") TRY_ASSIGN(d.Paused, readBool(v, where));
+    else if (k == "createdat") TRY_ASSIGN(d.CreatedAt, readTime(v, where));
+    else if (k == "lastsyncat") {
+      SystemTime t;
+      TRY_ASSIGN(t, readTime(v, where));
+      d.LastSyncAt = t;
+    } else if (k == "lastsyncok") TRY_ASSIGN(d.LastSyncOK, readBool(v, where));
+    else if (k == "lastsyncerror") TRY_ASSIGN(d.LastSyncError, readString(v, where));
+    else if (k == "lastfailedcount") TRY_ASSIGN(d.LastFailedCount, readInt(v, where));
+    else if (k == "snapshot") {
+      if (!v.is_object()) return fail(typeError(where, v, "map[string]FileSnap"));
+      for (auto s = v.begin(); s != v.end(); ++s) {
+        FileSnap fs;
+        const json& e = s.value();
+        if (!e.is_null()) {
+          if (!e.is_object()) return fail(typeError("FileSnap", e, "FileSnap"));
+          for (auto f = e.begin(); f != e.end(); ++f) {
+            if (f.value().is_null()) continue;
+            std::string fk = toLowerASCII(f.key());
+            std::string fw = "FileSnap." + f.key();
+            if (fk == "size") TRY_ASSIGN(fs.Size, readInt(f.value(), fw));
+            else if (fk == "mtime") TRY_ASSIGN(fs.MTime, readInt(f.value(), fw));
+            else if (fk == "hash") TRY_ASSIGN(fs.Hash, readString(f.value(), fw));
+          }
+        }
+        d.Snapshot[s.key()] = std::move(fs);
+      }
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+std::string formatRecordTime(SystemTime t) {
+  // A record that never had the time set carries the file format's zero time.
+  if (t == SystemTime{}) return std::string(kZeroTimeText);
+  return formatRFC3339Nano(t);
+}
+
+ordered_json sessionRecordToJson(const SessionData& d) {
+  ordered_json o;
+  o["id"] = d.ID;
+  o["name"] = d.Name;
+  o["sourcePath"] = d.SourcePath;
+  o["targetFolderId"] = d.TargetFolderID;
+  o["targetFolderLabel"] = d.TargetFolderLabel;
+  if (!d.TargetRelativePath.empty()) o["targetRelativePath"] = d.TargetRelativePath;
+  o["targetAbsolutePath"] = d.TargetAbsolutePath;
+  if (!d.ExcludePaths.empty()) o["excludePaths"] = d.ExcludePaths;
+  o["intervalMinutes"] = d.IntervalMinutes;
+  o["maxVersions"] = d.MaxVersions;
+  o["apiBase"] = d.APIBase;
+  if (!d.JWT.empty()) o["jwt"] = d.JWT;
+  if (!d.Token.empty()) o["token"] = d.Token;
+  o["paused"] = d.Paused;
+  o["createdAt"] = formatRecordTime(d.CreatedAt);
+  if (d.LastSyncAt) o["lastSyncAt"] = formatRecordTime(*d.LastSyncAt);
+  o["lastSyncOk"] = d.LastSyncOK;
+  if (!d.LastSyncError.empty()) o["lastSyncError"] = d.LastSyncError;
+  if (d.LastFailedCount != 0) o["lastFailedCount"] = d.LastFailedCount;
+  if (!d.Snapshot.empty()) {
+    ordered_json snap = ordered_json::object();
+    for (const auto& [rel, fs] : d.Snapshot) {
+      ordered_json e;
+      e["size"] = fs.Size;
+      e["mtime"] = fs.MTime;
+      if (!fs.Hash.empty()) e["hash"] = fs.Hash;
+      snap[rel] = std::move(e);
+    }
+    o["snapshot"] = std::move(snap);
+  }
+  return o;
+}
+
+ordered_json SessionState::toJson() const {
+  ordered_json o;
+  o["id"] = ID;
+  o["name"] = Name;
+  o["sourcePath"] = SourcePath;
+  o["targetFolderId"] = TargetFolderID;
+  o["targetFolderLabel"] = TargetFolderLabel;
+  if (!TargetRelativePath.empty()) o["targetRelativePath"] = TargetRelativePath;
+  o["targetAbsolutePath"] = TargetAbsolutePath;
+  if (!ExcludePaths.empty()) o["excludePaths"] = ExcludePaths;
+  o["intervalMinutes"] = IntervalMinutes;
+  o["maxVersions"] = MaxVersions;
+  o["apiBase"] = APIBase;
+  if (!Token.empty()) o["token"] = Token;
+  o["paused"] = Paused;
+  o["createdAt"] = formatRecordTime(CreatedAt);
+  if (LastSyncAt) o["lastSyncAt"] = formatRecordTime(*LastSyncAt);
+  o["lastSyncOk"] = LastSyncOK;
+  if (!LastSyncError.empty()) o["lastSyncError"] = LastSyncError;
+  o["fileCount"] = FileCount;
+  o["sourceFileCount"] = SourceFileCount;
+  o["syncedBytes"] = SyncedBytes;
+  o["failedFileCount"] = FailedFileCount;
+  o["running"] = Running;
+  return o;
+}
+
+Result<StoreFileData> decodeStoreFile(std::string_view text) {
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::exception& e) {
+    std::string msg = e.what();
+    if (auto p = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && p != std::string::npos)
+      msg.erase(0, p + 2);
+    return fail(Error(msg));
+  }
+  StoreFileData out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) return fail(typeError("value", root, "storeFile"));
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const std::string k = toLowerASCII(it.key());
+    const json& v = it.value();
+    if (v.is_null()) continue;
+    if (k == "version") {
+      TRY_ASSIGN(out.version, readInt(v, "storeFile.version"));
+    } else if (k == "sessions") {
+      if (!v.is_array()) return fail(typeError("storeFile.sessions", v, "[]SessionRecord"));
+      out.sessions.clear();
+      out.sessions.reserve(v.size());
+      for (const auto& r : v) {
+        auto d = decodeRecord(r);
+        if (!d) return fail(d.error());
+        out.sessions.push_back(std::move(*d));
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::string& path) {
+  std::shared_ptr<Store> s(new Store(path));
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = makeDirs(path.substr(0, slash), 0755); !st) return fail(st.error());
+  }
+  auto text = readFile(path);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::notFound) return s;
+    return fail(text.error());
+  }
+  if (text->empty()) return s;
+  auto data = decodeStoreFile(*text);
+  if (!data) return fail(data.error());
+  s->version_ = data->version;
+  for (auto& d : data->sessions) {
+    if (!d.JWT.empty()) {
+      std::string stored = d.JWT;
+      auto plain = platform::unprotect(stored);
+      if (plain) {
+        d.JWT = *plain;
+        if (platform::isProtected(stored)) s->protectedCache_[d.JWT] = stored;
+      } else {
+        // The key that protected it is gone; the web application sends a
+        // fresh token with its next connection.
+        logf("[session] 会话 {} 的凭据无法解密：{}", d.ID, plain.error().message());
+        d.JWT.clear();
+      }
+    }
+    s->sessions_.push_back(std::make_shared<SessionRecord>(std::move(d)));
+  }
+  return s;
+}
+
+std::vector<RecordPtr> Store::All() const {
+  std::lock_guard g(mu_);
+  return sessions_;
+}
+
+RecordPtr Store::Get(const std::string& id) const {
+  std::lock_guard g(mu_);
+  for (const auto& r : sessions_)
+    if (r->ID == id) return r;
+  return nullptr;
+}
+
+Status Store::Upsert(const RecordPtr& rec) {
+  std::lock_guard g(mu_);
+  bool replaced = false;
+  for (auto& r : sessions_) {
+    if (r->ID == rec->ID) {
+      r = rec;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) sessions_.push_back(rec);
+  return flushLocked();
+}
+
+Status Store::Delete(const std::string& id) {
+  std::lock_guard g(mu_);
+  std::erase_if(sessions_, [&](const RecordPtr& r) { return r->ID == id; });
+  return flushLocked();
+}
+
+std::int64_t Store::version() const {
+  std::lock_guard g(mu_);
+  return version_;
+}
+
+Result<std::string> Store::encode() const {
+  std::lock_guard g(mu_);
+  return encodeLocked();
+}
+
+Result<std::string> Store::protectedJWT(const std::string& plain) const {
+  if (plain.empty()) return std::string();
+  if (auto it = protectedCache_.find(plain); it != protectedCache_.end()) return it->second;
+  auto p = platform::protect(plain);
+  if (!p) return fail(p.error());
+  if (protectedCache_.size() > 64) protectedCache_.clear();
+  protectedCache_[plain] = *p;
+  return *p;
+}
+
+Result<std::string> Store::encodeLocked() const {
+  std::string out;
+  out.reserve(4096);
+  out += "{\n  \"version\": ";
+  appendInt(out, version_);
+  out += ",\n  \"sessions\": ";
+  if (sessions_.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    bool first = true;
+    for (const auto& r : sessions_) {
+      std::string jwt;
+      {
+        std::lock_guard g(r->mapMu);
+        jwt = r->JWT;
+      }
+      auto stored = protectedJWT(jwt);
+      if (!stored) return fail(Error::wrap("protect jwt: ", stored.error()));
+      if (!first) out += ",\n";
+      first = false;
+      out.append(4, ' ');
+      std::lock_guard g(r->mapMu);
+      if (out.capacity() - out.size() < r->Snapshot.size() * 160)
+        out.reserve(out.size() + r->Snapshot.size() * 160 + 4096);
+      appendRecord(out, *r, *stored, 2);
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+Status Store::flushLocked() {
+  auto data = encodeLocked();
+  if (!data) return fail(data.error());
+  return writeFileAtomic(path_, *data, 0600);
+}
+
+}  // namespace ravik::sync

@@ -1,0 +1,157 @@
+#pragma once
+// Session records, their snapshot tables, the public view of a session and
+// the store that keeps every record in "sessions.json".
+//
+// Records are shared: the store, the manager, the runtime and the passes hold
+// the same SessionRecord. Lock order: a record's syncMu, then the store's mu,
+// then the record's mapMu. mapMu is never held while calling the store.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/timefmt.hpp"
+
+namespace ravik::sync {
+
+struct FileSnap {
+  std::int64_t Size = 0;
+  std::int64_t MTime = 0;  // milliseconds since the Unix epoch
+  std::string Hash;        // SHA-256, lower-case hex; empty when unknown
+  bool operator==(const FileSnap&) const = default;
+};
+
+// Relative path -> what was last synced; iterates in sorted key order.
+using SnapshotTable = std::map<std::string, FileSnap>;
+
+// The plain fields of a session record (copyable).
+struct SessionData {
+  std::string ID;
+  std::string Name;
+  std::string SourcePath;
+  std::int64_t TargetFolderID = 0;
+  std::string TargetFolderLabel;
+  std::string TargetRelativePath;
+  std::string TargetAbsolutePath;
+  std::vector<std::string> ExcludePaths;
+  int IntervalMinutes = 0;
+  int MaxVersions = 0;
+  std::string APIBase;
+  std::string JWT;
+  std::string Token;
+  bool Paused = false;
+  SystemTime CreatedAt{};
+  std::optional<SystemTime> LastSyncAt;
+  bool LastSyncOK = false;
+  std::string LastSyncError;
+  int LastFailedCount = 0;
+  SnapshotTable Snapshot;
+
+  bool isBackend() const { return !APIBase.empty(); }
+};
+
+// A live, shared session record. mapMu guards Snapshot, ExcludePaths, JWT,
+// APIBase, Paused, TargetRelativePath and the last-sync fields; syncMu is held
+// for the whole of one sync pass.
+struct SessionRecord : SessionData {
+  SessionRecord() = default;
+  explicit SessionRecord(SessionData d) : SessionData(std::move(d)) {}
+  SessionRecord(const SessionRecord&) = delete;
+  SessionRecord& operator=(const SessionRecord&) = delete;
+
+  // A consistent copy of every field, taken under mapMu.
+  SessionData copy() const {
+    std::lock_guard g(mapMu);
+    return static_cast<const SessionData&>(*this);
+  }
+
+  mutable std::mutex mapMu;
+  std::mutex syncMu;
+};
+using RecordPtr = std::shared_ptr<SessionRecord>;
+
+// The public view of a session that clients receive; never carries the JWT.
+struct SessionState {
+  std::string ID;
+  std::string Name;
+  std::string SourcePath;
+  std::int64_t TargetFolderID = 0;
+  std::string TargetFolderLabel;
+  std::string TargetRelativePath;
+  std::string TargetAbsolutePath;
+  std::vector<std::string> ExcludePaths;
+  int IntervalMinutes = 0;
+  int MaxVersions = 0;
+  std::string APIBase;
+  std::string Token;
+  bool Paused = false;
+  SystemTime CreatedAt{};
+  std::optional<SystemTime> LastSyncAt;
+  bool LastSyncOK = false;
+  std::string LastSyncError;
+  std::int64_t FileCount = 0;
+  std::int64_t SourceFileCount = 0;
+  std::int64_t SyncedBytes = 0;
+  int FailedFileCount = 0;
+  bool Running = false;
+
+  ordered_json toJson() const;
+};
+
+// Record times as written in files and replies.
+std::string formatRecordTime(SystemTime t);
+
+// The file form of one record as an ordered JSON value (jwt as given).
+ordered_json sessionRecordToJson(const SessionData& d);
+
+class Store {
+ public:
+  // Creates the parent folder and loads the file if it exists. A missing or
+  // empty file gives an empty store; malformed content is an error.
+  static Result<std::shared_ptr<Store>> open(const std::string& path);
+
+  std::vector<RecordPtr> All() const;
+  RecordPtr Get(const std::string& id) const;
+  // Replaces the record with the same ID in place or appends it; writes the file.
+  Status Upsert(const RecordPtr& rec);
+  // Removes every record with that ID; writes the file even when none matched.
+  Status Delete(const std::string& id);
+
+  const std::string& path() const { return path_; }
+  std::int64_t version() const;
+
+  // The bytes the file would hold now (for tests and benchmarks).
+  Result<std::string> encode() const;
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  Status flushLocked();
+  Result<std::string> encodeLocked() const;
+  Result<std::string> protectedJWT(const std::string& plain) const;
+
+  mutable std::mutex mu_;
+  std::string path_;
+  std::int64_t version_ = 1;
+  std::vector<RecordPtr> sessions_;
+  // Protected forms already computed, so an unchanged token is not
+  // encrypted again on every write.
+  mutable std::unordered_map<std::string, std::string> protectedCache_;
+};
+
+inline Result<std::shared_ptr<Store>> NewStore(const std::string& path) { return Store::open(path); }
+
+// Decodes the whole file content (jwt values still in their stored form).
+struct StoreFileData {
+  std::int64_t version = 1;
+  std::vector<SessionData> sessions;
+};
+Result<StoreFileData> decodeStoreFile(std::string_view text);
+
+}  // namespace ravik::sync

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sys/stat.h>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "platform/credential.hpp"
+#include "sync/store.hpp"
+#include "test_util.hpp"
+
+namespace ravik::sync {
+namespace {
+
+using test::readTextFile;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeTextFile;
+using namespace std::chrono;
+
+// Record times are written in the local zone; the fixtures pin it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) : env_("TZ", tz) { tzset(); }
+  ~ScopedTZ() { tzset(); }
+
+ private:
+  ScopedEnv env_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path() + "/xdg"};
+  std::string path = dir.path() + "/data/sessions.json";
+
+  std::shared_ptr<Store> open() {
+    auto s = Store::open(path);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : nullptr;
+  }
+  static RecordPtr record(std::string id, std::string name = "n") {
+    SessionData d;
+    d.ID = std::move(id);
+    d.Name = std::move(name);
+    d.SourcePath = "/src";
+    d.IntervalMinutes = 5;
+    d.MaxVersions = 3;
+    d.CreatedAt = system_clock::now();
+    return std::make_shared<SessionRecord>(std::move(d));
+  }
+  json fileJson() { return json::parse(readTextFile(path)); }
+  std::vector<std::string> fileIDs() {
+    std::vector<std::string> ids;
+    json j = fileJson();
+    for (const auto& s : j["sessions"]) ids.push_back(s["id"]);
+    return ids;
+  }
+};
+
+TEST_F(StoreTest, MissingFileCreatesFolderAndWritesNothingUntilFirstUpsert) {
+  auto s = open();
+  EXPECT_TRUE(isDir(dir.path() + "/data"));
+  EXPECT_FALSE(pathExists(path));
+  EXPECT_TRUE(s->All().empty());
+
+  ASSERT_TRUE(s->Upsert(record("a")));
+  EXPECT_EQ(fileJson()["version"], 1);
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, EmptyFileLoadsAsEmptyStore) {
+  makeDirs(dir.path() + "/data");
+  writeTextFile(path, "");
+  auto s = open();
+  EXPECT_TRUE(s->All().empty());
+}
+
+TEST_F(StoreTest, VersionIsKeptAsFound) {
+  makeDirs(dir.path() + "/data");
+  writeTextFile(path, R"({"version": 7, "sessions": null})");
+  auto s = open();
+  EXPECT_EQ(s->version(), 7);
+  ASSERT_TRUE(s->Upsert(record("a")));
+  EXPECT_EQ(fileJson()["version"], 7);
+}
+
+TEST_F(StoreTest, MalformedFileFailsAndIsLeftAlone) {
+  makeDirs(dir.path() + "/data");
+  const char* cases[] = {
+      "{\"version\": 1, \"sessions\": [",
+      "not json",
+      R"({"sessions": {"id": "x"}})",
+      R"({"sessions": [{"id": 5}]})",
+      R"({"sessions": [{"id": "a", "createdAt": "yesterday"}]})",
+      R"({"version": "one"})",
+  };
+  for (const char* text : cases) {
+    writeTextFile(path, text);
+    auto s = Store::open(path);
+    EXPECT_FALSE(s) << text;
+    if (!s) {
+      EXPECT_FALSE(s.error().message().empty());
+    }
+    EXPECT_EQ(readTextFile(path), text);
+  }
+}
+
+TEST_F(StoreTest, UpsertKeepsPositionAndDeleteKeepsOrder) {
+  auto s = open();
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(s->Upsert(record(id)));
+  auto b2 = record("b", "renamed");
+  ASSERT_TRUE(s->Upsert(b2));
+  EXPECT_EQ(fileIDs(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(fileJson()["sessions"][1]["name"], "renamed");
+  EXPECT_EQ(s->Get("b"), b2);
+  EXPECT_EQ(s->Get("zzz"), nullptr);
+
+  ASSERT_TRUE(s->Delete("b"));
+  EXPECT_EQ(fileIDs(), (std::vector<std::string>{"a", "c"}));
+
+  // Deleting an unknown ID still rewrites the file.
+  writeTextFile(path, R"({"version":1,"sessions":[]})");
+  ASSERT_TRUE(s->Delete("nope"));
+  EXPECT_EQ(fileIDs(), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(StoreTest, AllSharesTheLiveRecords) {
+  auto s = open();
+  auto r = record("a");
+  ASSERT_TRUE(s->Upsert(r));
+  auto all = s->All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].get(), r.get());
+  {
+    std::lock_guard g(r->mapMu);
+    r->Snapshot["x.txt"] = {3, 4, ""};
+  }
+  ASSERT_TRUE(s->Upsert(r));
+  EXPECT_EQ(fileJson()["sessions"][0]["snapshot"]["x.txt"]["size"], 3);
+}
+
+// The exact file form: key order, omitted keys, sorted snapshot keys, times
+// with nanoseconds and the local offset, two-blank indentation.
+TEST_F(StoreTest, FileFormat) {
+  ScopedTZ tz("CST-8");
+  auto s = open();
+  SessionData d;
+  d.ID = "9b2f6c1e-0000-4000-8000-000000000001";
+  d.Name = "proj";
+  d.SourcePath = "D:\\work\\proj";
+  d.TargetFolderID = 12;
+  d.TargetFolderLabel = "Docs";
+  d.TargetAbsolutePath = "";
+  d.IntervalMinutes = 5;
+  d.MaxVersions = 3;
+  d.APIBase = "http://api";
+  d.Paused = true;
+  d.CreatedAt = SystemTime(seconds(1714557600) + nanoseconds(120000000));
+  d.Snapshot["b.txt"] = {10, 1700000000000, "ab"};
+  d.Snapshot["a/.tolvo-empty-dir"] = {0, 5, ""};
+  ASSERT_TRUE(s->Upsert(std::make_shared<SessionRecord>(d)));
+  EXPECT_EQ(readTextFile(path), R"({
+  "version": 1,
+  "sessions": [
+    {
+      "id": "9b2f6c1e-0000-4000-8000-000000000001",
+      "name": "proj",
+      "sourcePath": "D:\\work\\proj",
+      "targetFolderId": 12,
+      "targetFolderLabel": "Docs",
+      "targetAbsolutePath": "",
+      "intervalMinutes": 5,
+      "maxVersions": 3,
+      "apiBase": "http://api",
+      "paused": true,
+      "createdAt": "2024-05-01T18:00:00.12+08:00",
+      "lastSyncOk": false,
+      "snapshot": {
+        "a/.tolvo-empty-dir": {
+          "size": 0,
+          "mtime": 5
+        },
+        "b.txt": {
+          "size": 10,
+          "mtime": 1700000000000,
+          "hash": "ab"
+        }
+      }
+    }
+  ]
+})");
+
+  // Optional keys appear once set; a never-synced, empty record has none.
+  auto r = s->Get(d.ID);
+  {
+    std::lock_guard g(r->mapMu);
+    r->TargetRelativePath = "team";
+    r->ExcludePaths = {"x", "y/z"};
+    r->Token = "tok";
+    r->LastSyncAt = SystemTime(seconds(1714557600) + nanoseconds(1));
+    r->LastSyncError = "boom";
+    r->LastFailedCount = 2;
+    r->Snapshot.clear();
+  }
+  ASSERT_TRUE(s->Upsert(r));
+  auto o = ordered_json::parse(readTextFile(path))["sessions"][0];
+  std::vector<std::string> keys;
+  for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "sourcePath", "targetFolderId", "targetFolderLabel",
+                                            "targetRelativePath", "targetAbsolutePath", "excludePaths",
+                                            "intervalMinutes", "maxVersions", "apiBase", "token", "paused",
+                                            "createdAt", "lastSyncAt", "lastSyncOk", "lastSyncError",
+                                            "lastFailedCount"}));
+  EXPECT_EQ(o["lastSyncAt"], "2024-05-01T18:00:00.000000001+08:00");
+}
+
+TEST_F(StoreTest, TimesRoundTripWithNanoseconds) {
+  ScopedTZ tz("UTC0");
+  auto s = open();
+  auto r = record("a");
+  r->CreatedAt = SystemTime(seconds(1714557600) + nanoseconds(123456789));
+  ASSERT_TRUE(s->Upsert(r));
+  EXPECT_EQ(fileJson()["sessions"][0]["createdAt"], "2024-05-01T10:00:00.123456789Z");
+  auto again = open();
+  EXPECT_EQ(again->Get("a")->CreatedAt, r->CreatedAt);
+  EXPECT_FALSE(again->Get("a")->LastSyncAt.has_value());
+}
+
+// Names of synced files can hold anything a file system allows.
+TEST_F(StoreTest, EscapingMatchesTheJsonLibrary) {
+  auto s = open();
+  SessionData d;
+  d.ID = "a";
+  d.Name = "quote\" back\\ tab\t nl\n ctl\x01 del\x7f 中文 <&>";
+  d.SourcePath = "/x";
+  d.ExcludePaths = {"e\"1", "\x1f"};
+  d.CreatedAt = system_clock::now();
+  d.Snapshot["dir/файл \"q\".txt"] = {1, 2, "h"};
+  d.Snapshot["bad\xff\xfe utf8"] = {1, 2, ""};
+  ASSERT_TRUE(s->Upsert(std::make_shared<SessionRecord>(d)));
+
+  ordered_json want;
+  want["version"] = 1;
+  want["sessions"] = ordered_json::array({sessionRecordToJson(d)});
+  EXPECT_EQ(readTextFile(path), encodeJSONIndented(want));
+
+  auto again = open();
+  EXPECT_EQ(again->Get("a")->Name, d.Name);
+  EXPECT_EQ(again->Get("a")->ExcludePaths, d.ExcludePaths);
+  EXPECT_EQ(again->Get("a")->Snapshot.count("dir/файл \"q\".txt"), 1u);
+}
+
+TEST_F(StoreTest, JWTIsProtectedAtRestAndPlainValuesStillLoad) {
+  auto s = open();
+  auto r = record("a");
+  r->JWT = "secret-token-value";
+  ASSERT_TRUE(s->Upsert(r));
+  std::string text = readTextFile(path);
+  EXPECT_EQ(text.find("secret-token-value"), std::string::npos);
+  std::string stored = fileJson()["sessions"][0]["jwt"];
+  EXPECT_TRUE(platform::isProtected(stored));
+  EXPECT_EQ(open()->Get("a")->JWT, "secret-token-value");
+
+  // A value written unprotected by an earlier version.
+  writeTextFile(path, R"({"version":1,"sessions":[{"id":"b","jwt":"plain-old","createdAt":"2024-01-01T00:00:00Z"}]})");
+  auto old = open();
+  EXPECT_EQ(old->Get("b")->JWT, "plain-old");
+  ASSERT_TRUE(old->Upsert(old->Get("b")));
+  EXPECT_TRUE(platform::isProtected(fileJson()["sessions"][0]["jwt"].get<std::string>()));
+
+  // An empty token writes no key.
+  old->Get("b")->JWT.clear();
+  ASSERT_TRUE(old->Upsert(old->Get("b")));
+  EXPECT_FALSE(fileJson()["sessions"][0].contains("jwt"));
+}
+
+TEST_F(StoreTest, FailedWriteKeepsOldFileAndMemory) {
+  auto s = open();
+  ASSERT_TRUE(s->Upsert(record("a")));
+  std::string before = readTextFile(path);
+  // A folder where the temporary file should go makes the write fail.
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  EXPECT_FALSE(s->Upsert(record("b")));
+  EXPECT_EQ(readTextFile(path), before);
+  EXPECT_EQ(s->All().size(), 2u);
+  ::rmdir((path + ".tmp").c_str());
+  ASSERT_TRUE(s->Upsert(record("c")));
+  EXPECT_EQ(fileIDs(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Passes change snapshots under mapMu while other sessions save.
+TEST_F(StoreTest, ConcurrentSavesWriteConsistentFiles) {
+  auto s = open();
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < 4; ++i) {
+    recs.push_back(record("r" + std::to_string(i)));
+    ASSERT_TRUE(s->Upsert(recs.back()));
+  }
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) {
+        {
+          std::lock_guard g(recs[i]->mapMu);
+          recs[i]->Snapshot["f" + std::to_string(k)] = {k, k, ""};
+        }
+        EXPECT_TRUE(s->Upsert(recs[i]));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto j = fileJson();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(j["sessions"][i]["snapshot"].size(), 50u);
+}
+
+}  // namespace
+}  // namespace ravik::sync
