@@ -1,0 +1,59 @@
+#pragma once
+// A Server with its pipeline called directly (no socket) or over loopback.
+
+#include <memory>
+#include <thread>
+
+#include "common/log.hpp"
+#include "config/config_store.hpp"
+#include "server/server.hpp"
+#include "test_util.hpp"
+
+namespace ravik::test {
+
+inline server::Request makeRequest(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+  server::Request r;
+  r.method = std::move(method);
+  r.target = target;
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+struct ServerFixture {
+  TempDir home;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", home.path() + "/xdg"};
+  TempDir data;
+  std::unique_ptr<ConfigStore> config = std::make_unique<ConfigStore>(data.path());
+  std::unique_ptr<server::Server> srv;
+  std::thread serving;
+  int exitCode = -1;
+
+  explicit ServerFixture(server::ServerDeps deps = {}) {
+    deps.config = config.get();
+    deps.exitProcess = [this](int code) { exitCode = code; };
+    srv = std::move(*server::Server::New("127.0.0.1", 0, std::move(deps)));
+  }
+  ~ServerFixture() {
+    if (serving.joinable()) {
+      srv->Stop(std::chrono::seconds(1));
+      serving.join();
+    }
+  }
+  server::BufferedWriter call(const server::Request& r) {
+    server::BufferedWriter w;
+    srv->serveHTTP(r, w);
+    return w;
+  }
+  // Starts listening on a free port; returns "http://127.0.0.1:<port>".
+  std::string start() {
+    serving = std::thread([this] { (void)srv->Start(); });
+    waitFor([&] { return !srv->boundAddress().empty(); });
+    return "http://" + srv->boundAddress();
+  }
+};
+
+}  // namespace ravik::test
