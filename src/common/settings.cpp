@@ -6,11 +6,13 @@
 
 namespace ravik {
 
+const char* builtEdition();  // edition_value.cpp
+
 std::string normalizeEdition(std::string_view e) {
   if (e == "personal" || e == "team") return std::string(e);
   return {};
 }
-std::string edition() { return normalizeEdition(build::kEdition); }
+std::string edition() { return normalizeEdition(builtEdition()); }
 std::string version() { return build::kVersion; }
 std::string latestVersion() { return build::kLatestVersion; }
 
