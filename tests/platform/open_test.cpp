@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
+#include "common/files.hpp"
+#include "common/strings.hpp"
+#include "fake_program.hpp"
+#include "platform/open.hpp"
+#include "test_util.hpp"
+
+using namespace ravik;
+using namespace ravik::platform;
+
+namespace {
+
+// A fake xdg-open that appends its arguments to opened.txt, one run per
+// line. The daemon does not wait for it, so tests wait for the line.
+class Open : public ::testing::Test {
+ protected:
+  test::TempDir bin;
+  test::TempDir data;
+  test::ScopedEnv path{"PATH", test::pathWithFirst(bin.path())};
+  std::string log = bin / "opened.txt";
+
+  void SetUp() override {
+    test::writeFakeProgram(bin.path(), "xdg-open", "echo \"$#:$*\" >> '" + log + "'");
+  }
+  std::vector<std::string> opened() {
+    auto lines = split(test::readTextFile(log), '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  // Opens a marker URL and waits until every earlier start has been logged
+  // as well; then returns what was opened before it.
+  std::vector<std::string> openedBeforeMarker() {
+    EXPECT_TRUE(openBrowser("marker://end"));
+    EXPECT_TRUE(test::waitFor([&] {
+      auto l = opened();
+      return !l.empty() && std::find(l.begin(), l.end(), "1:marker://end") != l.end();
+    }));
+    auto l = opened();
+    std::erase(l, "1:marker://end");
+    return l;
+  }
+};
+
+}  // namespace
+
+TEST_F(Open, TargetsAreTrimmedAndBlanksHandled) {
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    std::string error;   // "" = succeeds
+    std::string opened;  // "" = nothing started
+  };
+  const std::vector<Case> cases = {
+      {"url", [] { return openBrowser("  http://127.0.0.1:38734/?connect=1 \n"); }, "",
+       "1:http://127.0.0.1:38734/?connect=1"},
+      {"blank url", [] { return openBrowser(" \t\u3000"); }, "", ""},
+      {"file", [&] { return openLocalFile(" " + data.path() + "/报告 1.pdf "); }, "",
+       "1:" + data.path() + "/报告 1.pdf"},
+      {"blank file", [] { return openLocalFile("   "); }, "路径为空", ""},
+      {"file named like an option", [] { return openLocalFile("-h"); }, "", "1:./-h"},
+      {"blank folder", [] { return openLocalPath(""); }, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log);
+    auto st = c.call();
+    if (c.error.empty())
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+    auto got = openedBeforeMarker();
+    EXPECT_EQ(got, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened}) << c.name;
+  }
+}
+
+TEST_F(Open, LocalPathCreatesMissingFolderAndRefusesAFile) {
+  const std::string missing = data / "a/b/c";
+  ASSERT_TRUE(openLocalPath(missing + "  "));
+  EXPECT_TRUE(isDir(missing));
+  struct stat sb {};
+  ASSERT_EQ(stat((data / "a").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0700, 0700u);
+  EXPECT_EQ(openedBeforeMarker(), std::vector<std::string>{"1:" + missing});
+
+  std::filesystem::remove(log);
+  ASSERT_TRUE(openLocalPath(missing));  // existing folder: just opened
+  EXPECT_EQ(openedBeforeMarker(), std::vector<std::string>{"1:" + missing});
+
+  std::filesystem::remove(log);
+  test::writeTextFile(data / "file.txt", "keep");
+  auto st = openLocalPath(data / "file.txt");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("Not a directory"), std::string::npos) << st.error().message();
+  EXPECT_EQ(test::readTextFile(data / "file.txt"), "keep");
+  EXPECT_TRUE(openedBeforeMarker().empty());
+}
+
+TEST(OpenMissingProgram, StartErrorIsReturned) {
+  test::TempDir empty;
+  test::ScopedEnv p("PATH", empty.path());
+  auto st = openBrowser("http://x/");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("xdg-open"), std::string::npos);
+}
