@@ -33,7 +33,6 @@ std::string entryText(const std::string& exe) {
   out += "Name=" + name + "\n";
   out += "Exec=" + desktopExecArg(exe) + "\n";
   out += "Terminal=false\n";
-  out += "NoDisplay=true\n";
   out += "X-GNOME-Autostart-enabled=true\n";
   return out;
 }
