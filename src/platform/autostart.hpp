@@ -45,4 +45,7 @@ std::string autostartEntryPath(const std::string& taskName);
 // of string values (backslash, newline, tab, carriage return).
 std::string desktopExecArg(std::string_view arg);
 
+// The Exec value that starts exe without arguments.
+std::string autostartExec(const std::string& exe);
+
 }  // namespace ravik::platform

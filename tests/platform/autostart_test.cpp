@@ -43,7 +43,7 @@ TEST_F(Autostart, OnTwiceReplacesOffTwiceSucceeds) {
   EXPECT_NE(first.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(first.find("\nType=Application\n"), std::string::npos);
   // The running executable, by absolute path, with no arguments.
-  EXPECT_NE(first.find("\nExec=" + desktopExecArg(selfPath()) + "\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\nExec=" + autostartExec(selfPath()) + "\n"), std::string::npos) << first;
   struct stat sb {};
   ASSERT_EQ(stat(entry.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
@@ -120,7 +120,7 @@ TEST(AutostartJson, ReasonAndPathLeftOutOnlyWhenEmpty) {
   EXPECT_EQ(toJson(info).dump(), R"({"supported":false,"enabled":false,"platform":"linux","reason":"no session bus"})");
 }
 
-TEST(DesktopExec, ArgumentsQuotedAndEscaped) {
+TEST(DesktopExec, ExecutableQuotedAndEscaped) {
   struct Case {
     std::string arg;
     std::string field;
@@ -135,12 +135,14 @@ TEST(DesktopExec, ArgumentsQuotedAndEscaped) {
       {"/a$HOME/x", R"("/a\\$HOME/x")"},
       {"/a`b`/x", R"("/a\\`b\\`/x")"},
       {R"(/a\b/x)", R"("/a\\\\b/x")"},
-      {"/100%/x", "/100%%/x"},
-      {"/a b%/x", R"("/a b%%/x")"},
+      // "%" is doubled, and the program is started through env (see
+      // autostartExec).
+      {"/100%/x", "env /100%%/x"},
+      {"/a b%/x", R"(env "/a b%%/x")"},
       {"/a;b/x", R"("/a;b/x")"},
       {"/a\nb/x", R"("/a\nb/x")"},
       {"/a\tb/x", R"("/a\tb/x")"},
       {"/it's/x", R"("/it's/x")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktopExecArg(c.arg), c.field) << c.arg;
+  for (const auto& c : cases) EXPECT_EQ(autostartExec(c.arg), c.field) << c.arg;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 #include "common/files.hpp"
@@ -17,10 +18,13 @@ using namespace ravik::platform;
 namespace {
 
 // A fake xdg-open that appends its arguments to opened.txt, one run per
-// line. The daemon does not wait for it, so tests wait for the line.
+// line. The daemon does not wait for it, so tests wait for the line. Where
+// nothing may be opened, PATH holds no xdg-open at all: an attempt to start
+// one would then come back as a start error.
 class Open : public ::testing::Test {
  protected:
   test::TempDir bin;
+  test::TempDir noPrograms;
   test::TempDir data;
   test::ScopedEnv path{"PATH", test::pathWithFirst(bin.path())};
   std::string log = bin / "opened.txt";
@@ -33,16 +37,11 @@ class Open : public ::testing::Test {
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
-  // Opens a marker URL and waits until every earlier start has been logged
-  // as well; then returns what was opened before it.
-  std::vector<std::string> openedBeforeMarker() {
-    EXPECT_TRUE(openBrowser("marker://end"));
-    EXPECT_TRUE(test::waitFor([&] {
-      auto l = opened();
-      return !l.empty() && std::find(l.begin(), l.end(), "1:marker://end") != l.end();
-    }));
+  // Waits for the fake to have logged one run, and returns the log.
+  std::vector<std::string> openedOnce() {
+    EXPECT_TRUE(test::waitFor([&] { return !opened().empty(); }));
     auto l = opened();
-    std::erase(l, "1:marker://end");
+    std::filesystem::remove(log);
     return l;
   }
 };
@@ -54,7 +53,7 @@ TEST_F(Open, TargetsAreTrimmedAndBlanksHandled) {
     const char* name;
     std::function<Status()> call;
     std::string error;   // "" = succeeds
-    std::string opened;  // "" = nothing started
+    std::string opened;  // "" = nothing may be started
   };
   const std::vector<Case> cases = {
       {"url", [] { return openBrowser("  http://127.0.0.1:38734/?connect=1 \n"); }, "",
@@ -67,7 +66,8 @@ TEST_F(Open, TargetsAreTrimmedAndBlanksHandled) {
       {"blank folder", [] { return openLocalPath(""); }, "", ""},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(log);
+    std::optional<test::ScopedEnv> bare;
+    if (c.opened.empty()) bare.emplace("PATH", noPrograms.path());
     auto st = c.call();
     if (c.error.empty())
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
@@ -75,8 +75,7 @@ TEST_F(Open, TargetsAreTrimmedAndBlanksHandled) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
-    auto got = openedBeforeMarker();
-    EXPECT_EQ(got, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened}) << c.name;
+    if (!c.opened.empty()) EXPECT_EQ(openedOnce(), std::vector<std::string>{c.opened}) << c.name;
   }
 }
 
@@ -87,19 +86,17 @@ TEST_F(Open, LocalPathCreatesMissingFolderAndRefusesAFile) {
   struct stat sb {};
   ASSERT_EQ(stat((data / "a").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0700, 0700u);
-  EXPECT_EQ(openedBeforeMarker(), std::vector<std::string>{"1:" + missing});
+  EXPECT_EQ(openedOnce(), std::vector<std::string>{"1:" + missing});
 
-  std::filesystem::remove(log);
   ASSERT_TRUE(openLocalPath(missing));  // existing folder: just opened
-  EXPECT_EQ(openedBeforeMarker(), std::vector<std::string>{"1:" + missing});
+  EXPECT_EQ(openedOnce(), std::vector<std::string>{"1:" + missing});
 
-  std::filesystem::remove(log);
   test::writeTextFile(data / "file.txt", "keep");
+  test::ScopedEnv bare("PATH", noPrograms.path());
   auto st = openLocalPath(data / "file.txt");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("Not a directory"), std::string::npos) << st.error().message();
   EXPECT_EQ(test::readTextFile(data / "file.txt"), "keep");
-  EXPECT_TRUE(openedBeforeMarker().empty());
 }
 
 TEST(OpenMissingProgram, StartErrorIsReturned) {

@@ -31,7 +31,7 @@ std::string entryText(const std::string& exe) {
   out += "[Desktop Entry]\n";
   out += "Type=Application\n";
   out += "Name=" + name + "\n";
-  out += "Exec=" + desktopExecArg(exe) + "\n";
+  out += "Exec=" + autostartExec(exe) + "\n";
   out += "Terminal=false\n";
   out += "X-GNOME-Autostart-enabled=true\n";
   return out;
@@ -97,6 +97,15 @@ std::string desktopExecArg(std::string_view arg) {
     }
   }
   return out;
+}
+
+std::string autostartExec(const std::string& exe) {
+  // GLib checks that the program of an Exec line exists before it expands
+  // "%%", so it would drop an entry whose program path holds a "%". Started
+  // through env, the checked program is env, and the path reaches env with
+  // its "%" restored.
+  if (exe.find('%') != std::string::npos) return "env " + desktopExecArg(exe);
+  return desktopExecArg(exe);
 }
 
 AutostartInfo currentAutostartFor(const std::string& taskName) {
