@@ -17,6 +17,10 @@
 //   - Results: the list of per-file results as an array.
 // Both are shared between the queues of all clients, so a producer hands
 // over a fresh value and never changes it after Broadcast.
+//
+// Keyed envelopes are bounded per client by the number of live entities.
+// Envelopes without a key ("syncResult", "syncError") are not: a client whose
+// writer stops draining keeps collecting them until it is unsubscribed.
 
 #include <atomic>
 #include <chrono>
