@@ -155,8 +155,10 @@ void BM_FloodWithSlowClient(benchmark::State& state) {
   if (drainer) {
     state.counters["max_pending_per_drain"] = static_cast<double>(maxDrain);
     state.counters["max_per_transfer_per_drain"] = static_cast<double>(maxPerTransfer);
-    state.counters["drains"] = static_cast<double>(drains);
-    state.counters["received"] = static_cast<double>(received);
+    // Per flood of 100,000 envelopes.
+    state.counters["drains"] = benchmark::Counter(static_cast<double>(drains), benchmark::Counter::kAvgIterations);
+    state.counters["received"] =
+        benchmark::Counter(static_cast<double>(received), benchmark::Counter::kAvgIterations);
   }
   state.counters["rss_start_KiB"] = static_cast<double>(rssStart);
   state.counters["rss_end_KiB"] = static_cast<double>(statusKiB("VmRSS"));

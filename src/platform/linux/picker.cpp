@@ -80,9 +80,9 @@ Result<Run> runSeparated(const Context& ctx, const std::vector<std::string>& arg
   bool killed = false;
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
+  int openPipes = 2;
   char buf[4096];
-  while (open > 0) {
+  while (openPipes > 0) {
     if (ctx.done()) {
       // Whatever the dialog started may still hold the pipes: stop reading.
       ::kill(pid, SIGKILL);
@@ -99,7 +99,7 @@ Result<Run> runSeparated(const Context& ctx, const std::vector<std::string>& arg
       if (n <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;  // poll skips negative descriptors
-        --open;
+        --openPipes;
         continue;
       }
       sinks[i]->append(buf, static_cast<std::size_t>(n));
