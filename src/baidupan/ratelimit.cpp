@@ -1,6 +1,7 @@
 #include "baidupan/ratelimit.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ravik::baidupan {
 
@@ -54,7 +55,9 @@ Status RequestLimiter::wait(const Context& ctx) {
           tokens -= 1;
           return {};
         }
-        pause = std::chrono::nanoseconds(static_cast<long long>((1 - tokens) / rate * 1e9));
+        // Rounded up rather than truncated: a wait of 0 ns could leave the
+        // bucket a rounding error short of one token forever.
+        pause = std::chrono::nanoseconds(static_cast<long long>(std::ceil((1 - tokens) / rate * 1e9)));
       }
     }
     if (auto st = sleepOrCancel(ctx, pause, *clock_); !st) return st;

@@ -460,6 +460,7 @@ Reply FakeNetdisk::Impl::platform(const std::string& api, const std::string& pat
                                   const std::multimap<std::string, std::string>& form, const Headers& headers,
                                   std::string& body) {
   const std::string token = first(q, "access_token");
+  if (api == "thumb") return download(path, headers, true);  // signed links, no token
   {
     std::lock_guard g(mu);
     if (auto bad = tokenProblem(token)) {
@@ -625,11 +626,11 @@ Reply FakeNetdisk::Impl::platform(const std::string& api, const std::string& pat
     if (blob->size != up.size) return Reply::json({{"errno", 31363}, {"errmsg", "size mismatch"}, {"request_id", 1}});
     if (auto t = tree.find(p); t != tree.end() && t->second.dir) return Reply::json({{"errno", -8}, {"request_id", 1}});
     blob->blockMD5s = up.blocks;
-    uploads.erase(it);
+    uploads.erase(it);  // `up` is gone from here on
     auto id = putFile(p, blob, 0);
     const auto& n = tree.at(p);
     return Reply::json({{"errno", 0}, {"fs_id", id}, {"path", p}, {"size", n.size()}, {"isdir", 0},
-                        {"ctime", n.ctime}, {"mtime", n.mtime}, {"md5", md5Hex(rapidKey(n.size(), up.blocks))},
+                        {"ctime", n.ctime}, {"mtime", n.mtime}, {"md5", md5Hex(rapidKey(n.size(), blob->blockMD5s))},
                         {"name", p}, {"category", categoryOf(nameOf(p), false)}, {"request_id", 1}});
   }
   if (api == "listrecycle") {
