@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 
@@ -91,6 +92,7 @@ Resolved resolveListPath(std::string_view raw, const std::string& home) {
 Result<std::vector<FsEntry>> readDirEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(errnoError("open", dir, errno));
+  const int fd = ::dirfd(d);
   std::vector<FsEntry> out;
   errno = 0;
   while (dirent* de = ::readdir(d)) {
@@ -100,12 +102,13 @@ Result<std::vector<FsEntry>> readDirEntries(const std::string& dir) {
     e.Name = std::string(name);
     e.Path = joinPath(dir, name);
     const bool listedDir = de->d_type == DT_DIR;
+    // Looked up relative to the open folder: no walk of the whole path.
     struct stat sb {};
-    if (::lstat(e.Path.c_str(), &sb) != 0) {
+    if (::fstatat(fd, de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
       e.Dir = listedDir;
     } else if (S_ISLNK(sb.st_mode)) {
       struct stat target {};
-      if (::stat(e.Path.c_str(), &target) == 0) {
+      if (::fstatat(fd, de->d_name, &target, 0) == 0) {
         e.Dir = S_ISDIR(target.st_mode);
         e.Size = target.st_size;
         e.MTime = unixMillis(target.st_mtim);
