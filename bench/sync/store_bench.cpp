@@ -54,13 +54,18 @@ void BM_StoreUpsert(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreUpsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// Encoding alone, to see the share of the disk.
-void BM_StoreEncode(benchmark::State& state) {
+// Encoding every record from scratch (what the first save after start-up
+// costs; later saves re-encode only the record that changed).
+void BM_EncodeAllRecords(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.store->encode());
+  auto recs = f.store->All();
+  std::vector<SessionData> copies;
+  for (const auto& r : recs) copies.push_back(r->copy());
+  for (auto _ : state)
+    for (const auto& d : copies) benchmark::DoNotOptimize(encodeRecordText(d, "enc:v1:xxxx"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
-BENCHMARK(BM_StoreEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EncodeAllRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The reference: the same number of bytes, already in memory, through a
 // buffered stdio write into a temporary file and a rename.

@@ -1,6 +1,13 @@
 #include "sync/store.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -24,11 +31,10 @@ bool needsEscape(std::string_view s) {
   return false;
 }
 
-void appendEscaped(std::string& out, std::string_view raw) {
-  out += '"';
+// The body of a JSON string (without the quotes).
+void appendEscapedBody(std::string& out, std::string_view raw) {
   if (!needsEscape(raw)) {
     out += raw;
-    out += '"';
     return;
   }
   std::string clean = sanitizeUTF8(raw);
@@ -53,6 +59,11 @@ void appendEscaped(std::string& out, std::string_view raw) {
         }
     }
   }
+}
+
+void appendEscaped(std::string& out, std::string_view raw) {
+  out += '"';
+  appendEscapedBody(out, raw);
   out += '"';
 }
 
@@ -136,18 +147,85 @@ void appendRecord(std::string& out, const SessionData& d, const std::string& jwt
   if (d.LastFailedCount != 0) w.num("lastFailedCount", d.LastFailedCount);
   if (!d.Snapshot.empty()) {
     w.key("snapshot");
-    ObjectWriter snap(out, depth + 1);
+    // The bulk of the file: one small object per synced file, written from
+    // fixed pieces.
+    const std::string keyIndent(static_cast<std::size_t>(depth + 2) * 2, ' ');
+    const std::string fieldIndent(static_cast<std::size_t>(depth + 3) * 2, ' ');
+    const std::string beforeKey = "\n" + keyIndent + '"';
+    const std::string beforeSize = "\": {\n" + fieldIndent + "\"size\": ";
+    const std::string beforeMTime = ",\n" + fieldIndent + "\"mtime\": ";
+    const std::string beforeHash = ",\n" + fieldIndent + "\"hash\": \"";
+    const std::string entryEnd = "\n" + keyIndent + '}';
+    out += '{';
+    bool first = true;
     for (const auto& [rel, fs] : d.Snapshot) {
-      snap.key(rel);
-      ObjectWriter e(out, depth + 2);
-      e.num("size", fs.Size);
-      e.num("mtime", fs.MTime);
-      if (!fs.Hash.empty()) e.str("hash", fs.Hash);
-      e.end();
+      if (!first) out += ',';
+      first = false;
+      out += beforeKey;
+      appendEscapedBody(out, rel);
+      out += beforeSize;
+      appendInt(out, fs.Size);
+      out += beforeMTime;
+      appendInt(out, fs.MTime);
+      if (!fs.Hash.empty()) {
+        out += beforeHash;
+        appendEscapedBody(out, fs.Hash);
+        out += '"';
+      }
+      out += entryEnd;
     }
-    snap.end();
+    out += '\n';
+    appendIndent(out, depth + 1);
+    out += '}';
   }
   w.end();
+}
+
+// Writes the pieces one after the other to path + ".tmp" (0600), fsyncs,
+// renames it over path and fsyncs the folder: the file is always the old or
+// the new complete content. The pieces go out without being joined first, so
+// a large store costs no second copy in memory.
+Status writePiecesAtomic(const std::string& path, const std::vector<std::string_view>& pieces) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError("open", tmp, errno));
+  ::fchmod(fd, 0600);
+  Status st;
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  std::size_t i = 0;
+  while (st && i < iov.size()) {
+    int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+    ssize_t w = ::writev(fd, &iov[i], n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      st = fail(errnoError("write", tmp, errno));
+      break;
+    }
+    auto done = static_cast<std::size_t>(w);
+    while (i < iov.size() && done >= iov[i].iov_len) done -= iov[i++].iov_len;
+    if (i < iov.size() && done > 0) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+    }
+  }
+  if (st && ::fsync(fd) != 0) st = fail(errnoError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 // ---- reading -------------------------------------------------------------
@@ -271,6 +349,13 @@ std::string formatRecordTime(SystemTime t) {
   // A record that never had the time set carries the file format's zero time.
   if (t == SystemTime{}) return std::string(kZeroTimeText);
   return formatRFC3339Nano(t);
+}
+
+std::string encodeRecordText(const SessionData& d, const std::string& storedJWT) {
+  std::string out;
+  out.reserve(1024 + d.Snapshot.size() * 200);
+  appendRecord(out, d, storedJWT, 2);
+  return out;
 }
 
 ordered_json sessionRecordToJson(const SessionData& d) {
@@ -417,8 +502,10 @@ RecordPtr Store::Get(const std::string& id) const {
 Status Store::Upsert(const RecordPtr& rec) {
   std::lock_guard g(mu_);
   bool replaced = false;
+  encodedCache_[rec.get()].valid = false;
   for (auto& r : sessions_) {
     if (r->ID == rec->ID) {
+      if (r != rec) encodedCache_.erase(r.get());
       r = rec;
       replaced = true;
       break;
@@ -430,7 +517,11 @@ Status Store::Upsert(const RecordPtr& rec) {
 
 Status Store::Delete(const std::string& id) {
   std::lock_guard g(mu_);
-  std::erase_if(sessions_, [&](const RecordPtr& r) { return r->ID == id; });
+  std::erase_if(sessions_, [&](const RecordPtr& r) {
+    if (r->ID != id) return false;
+    encodedCache_.erase(r.get());
+    return true;
+  });
   return flushLocked();
 }
 
@@ -454,43 +545,67 @@ Result<std::string> Store::protectedJWT(const std::string& plain) const {
   return *p;
 }
 
-Result<std::string> Store::encodeLocked() const {
-  std::string out;
-  out.reserve(4096);
-  out += "{\n  \"version\": ";
-  appendInt(out, version_);
-  out += ",\n  \"sessions\": ";
-  if (sessions_.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    bool first = true;
-    for (const auto& r : sessions_) {
-      std::string jwt;
-      {
-        std::lock_guard g(r->mapMu);
-        jwt = r->JWT;
-      }
-      auto stored = protectedJWT(jwt);
-      if (!stored) return fail(Error::wrap("protect jwt: ", stored.error()));
-      if (!first) out += ",\n";
-      first = false;
-      out.append(4, ' ');
+Status Store::refreshCacheLocked() const {
+  // Records not saved since their last encoding are written from the cache:
+  // every change of a record is followed by an Upsert of that record, which
+  // marks its cached form stale.
+  for (const auto& r : sessions_) {
+    auto& entry = encodedCache_[r.get()];
+    if (entry.valid) continue;
+    std::string jwt;
+    {
       std::lock_guard g(r->mapMu);
-      if (out.capacity() - out.size() < r->Snapshot.size() * 160)
-        out.reserve(out.size() + r->Snapshot.size() * 160 + 4096);
-      appendRecord(out, *r, *stored, 2);
+      jwt = r->JWT;
     }
-    out += "\n  ]";
+    auto stored = protectedJWT(jwt);
+    if (!stored) return fail(Error::wrap("protect jwt: ", stored.error()));
+    entry.bytes.clear();  // keeps the buffer of the previous encoding
+    {
+      std::lock_guard g(r->mapMu);
+      entry.bytes.reserve(1024 + r->Snapshot.size() * 200);
+      appendRecord(entry.bytes, *r, *stored, 2);
+    }
+    entry.valid = true;
   }
-  out += "\n}";
+  return {};
+}
+
+Result<std::vector<std::string_view>> Store::piecesLocked() const {
+  if (auto st = refreshCacheLocked(); !st) return fail(st.error());
+  head_.clear();
+  head_ += "{\n  \"version\": ";
+  appendInt(head_, version_);
+  head_ += ",\n  \"sessions\": ";
+  std::vector<std::string_view> pieces;
+  pieces.reserve(sessions_.size() * 2 + 3);
+  pieces.emplace_back(head_);
+  if (sessions_.empty()) {
+    pieces.emplace_back("[]\n}");
+    return pieces;
+  }
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    pieces.emplace_back(i == 0 ? std::string_view("[\n    ") : std::string_view(",\n    "));
+    pieces.emplace_back(encodedCache_[sessions_[i].get()].bytes);
+  }
+  pieces.emplace_back("\n  ]\n}");
+  return pieces;
+}
+
+Result<std::string> Store::encodeLocked() const {
+  auto pieces = piecesLocked();
+  if (!pieces) return fail(pieces.error());
+  std::string out;
+  std::size_t total = 0;
+  for (auto p : *pieces) total += p.size();
+  out.reserve(total);
+  for (auto p : *pieces) out += p;
   return out;
 }
 
 Status Store::flushLocked() {
-  auto data = encodeLocked();
-  if (!data) return fail(data.error());
-  return writeFileAtomic(path_, *data, 0600);
+  auto pieces = piecesLocked();
+  if (!pieces) return fail(pieces.error());
+  return writePiecesAtomic(path_, *pieces);
 }
 
 }  // namespace ravik::sync

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +111,9 @@ std::string formatRecordTime(SystemTime t);
 
 // The file form of one record as an ordered JSON value (jwt as given).
 ordered_json sessionRecordToJson(const SessionData& d);
+// The same, as the text written into "sessions.json" at the depth of the
+// list (jwt in its stored form).
+std::string encodeRecordText(const SessionData& d, const std::string& storedJWT);
 
 class Store {
  public:
@@ -119,7 +123,9 @@ class Store {
 
   std::vector<RecordPtr> All() const;
   RecordPtr Get(const std::string& id) const;
-  // Replaces the record with the same ID in place or appends it; writes the file.
+  // Replaces the record with the same ID in place or appends it; writes the
+  // file. Every change of a record must be followed by an Upsert of it: the
+  // other records are written as they were at their own last Upsert.
   Status Upsert(const RecordPtr& rec);
   // Removes every record with that ID; writes the file even when none matched.
   Status Delete(const std::string& id);
@@ -134,6 +140,8 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
   Status flushLocked();
   Result<std::string> encodeLocked() const;
+  Status refreshCacheLocked() const;
+  Result<std::vector<std::string_view>> piecesLocked() const;
   Result<std::string> protectedJWT(const std::string& plain) const;
 
   mutable std::mutex mu_;
@@ -143,6 +151,13 @@ class Store {
   // Protected forms already computed, so an unchanged token is not
   // encrypted again on every write.
   mutable std::unordered_map<std::string, std::string> protectedCache_;
+  // The file form of each record as of its last save (see encodeLocked).
+  struct Encoded {
+    std::string bytes;
+    bool valid = false;
+  };
+  mutable std::unordered_map<const SessionRecord*, Encoded> encodedCache_;
+  mutable std::string head_;
 };
 
 inline Result<std::shared_ptr<Store>> NewStore(const std::string& path) { return Store::open(path); }
