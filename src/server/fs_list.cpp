@@ -80,6 +80,8 @@ Resolved resolveListPath(std::string_view raw, const std::string& home) {
   }
   if (p.front() != '/') return {"", "路径必须是绝对路径", 400};
   r.path = cleanAbsPath(p);
+  // A decoded query may hold a NUL, which would cut the name short below.
+  if (r.path.find('\0') != std::string::npos) return {"", errnoError("stat", r.path, EINVAL).message(), 400};
   struct stat sb {};
   if (::stat(r.path.c_str(), &sb) != 0) {
     const int err = errno;

@@ -96,6 +96,9 @@ TEST_F(FsList, PathResolution) {
       {"missing", home / "missing", 404, "stat " + home.path() + "/missing: No such file or directory", ""},
       {"below a file", home / "file.txt/x", 400, "stat " + home.path() + "/file.txt/x: Not a directory", ""},
       {"cleaned", " " + home.path() + "//empty/./../empty/ ", 200, "", home / "empty"},
+      // Without the check, the name would end at the NUL and list home.
+      {"NUL inside", home.path() + std::string("/\0x", 3), 400,
+       "stat " + home.path() + std::string("/\0x", 3) + ": Invalid argument", ""},
   };
   for (const auto& c : cases) {
     auto r = listDir(c.path);
