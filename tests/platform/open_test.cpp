@@ -64,6 +64,13 @@ TEST_F(Open, TargetsAreTrimmedAndBlanksHandled) {
       {"blank file", [] { return openLocalFile("   "); }, "路径为空", ""},
       {"file named like an option", [] { return openLocalFile("-h"); }, "", "1:./-h"},
       {"blank folder", [] { return openLocalPath(""); }, "", ""},
+      // An argument ends at a NUL: nothing shorter may be opened instead.
+      {"url with NUL", [] { return openBrowser(std::string("http://a/\0x", 11)); },
+       "exec: xdg-open: invalid argument", ""},
+      {"file with NUL", [&] { return openLocalFile(data.path() + std::string("/\0x", 3)); },
+       "exec: xdg-open: invalid argument", ""},
+      {"folder with NUL", [&] { return openLocalPath(data.path() + std::string("/\0x", 3)); },
+       "mkdir " + data.path() + std::string("/\0x", 3) + ": Invalid argument", ""},
   };
   for (const auto& c : cases) {
     std::optional<test::ScopedEnv> bare;
