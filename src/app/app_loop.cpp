@@ -10,7 +10,7 @@
 #include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "platform/desktop.hpp"
-#include "platform/shell.hpp"
+#include "platform/open.hpp"
 
 namespace ravik::app {
 
@@ -35,25 +35,19 @@ std::string localUIURL(const ConfigStore* config) {
   return url;
 }
 
-Status openBrowser(const std::string& raw) {
-  std::string url = trim(raw);
-  if (url.empty()) return {};
-  return platform::shellOpen(url);
-}
-
 void openSyncManage(const ConfigStore* config) {
   std::string url = localUIURL(config);
   if (config && !config->BaiduBound())
     logf("[tray] 打开本机界面（需先登录百度账号）：{}", url);
   else
     logf("[tray] 打开本机界面：{}", url);
-  if (auto st = openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
+  if (auto st = platform::openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
 }
 
 void openClientConfig(const ConfigStore* config) {
   std::string url = config ? config->ClientConfigURL() : trimRightChars(ListenURL(), "/") + "/#/sync";
   logf("[tray] 打开客户端配置：{}", url);
-  if (auto st = openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
+  if (auto st = platform::openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
 }
 
 void requestQuit() { platform::quitTrayLoop(); }

@@ -32,8 +32,6 @@ class ServerResult {
 std::string localUIURL(const ConfigStore* config);
 void openSyncManage(const ConfigStore* config);
 void openClientConfig(const ConfigStore* config);
-// Opens a URL in the default browser; a blank URL does nothing.
-Status openBrowser(const std::string& url);
 
 // Runs on the main thread until a quit request, then runs shutdown and ends
 // the process with status 0. Never returns.

@@ -13,7 +13,9 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "config/config_store.hpp"
+#include "events/hub.hpp"
 #include "platform/desktop.hpp"
+#include "platform/open.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
 
@@ -40,7 +42,7 @@ void openBrowserWhenReady(std::string addr, int port) {
   }
   std::string url = ListenURL();
   logf("[ravik-daemon] 打开文件浏览：{}", url);
-  if (auto st = openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
+  if (auto st = platform::openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
 }
 
 }  // namespace
@@ -81,7 +83,7 @@ int runDaemon(const std::vector<std::string>& args) {
   if (!lock.isInstance) {
     std::string url = ListenURL();
     logf("[{}] 已有实例在运行，打开文件管理：{}", ed.displayName, url);
-    if (auto st = openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
+    if (auto st = platform::openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
     return 0;
   }
 
@@ -99,9 +101,13 @@ int runDaemon(const std::vector<std::string>& args) {
     platform::showNotification(name, name + "已启动（端口 " + std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。");
   }).detach();
 
+  // 12. Event hub.
+  auto* hub = new Hub();
+
   // 14. Server.
   server::ServerDeps deps;
   deps.config = config;
+  deps.hub = hub;
   auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
   if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
   server::Server* server = srv->release();

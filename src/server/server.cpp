@@ -9,7 +9,9 @@
 #include "config/config_store.hpp"
 #include "platform/sysinfo.hpp"
 #include "server/http_listener.hpp"
+#include "server/fs_list.hpp"
 #include "server/origin.hpp"
+#include "server/ws_commands.hpp"
 
 namespace ravik::server {
 
@@ -25,6 +27,14 @@ ordered_json infoResponse(const ConfigStore* config) {
     if (std::string id = config->EffectiveClientID(); !id.empty()) j["clientId"] = id;
   }
   return j;
+}
+
+json buildInfoTable() {
+  return json{{"version", version()},
+              {"edition", edition()},
+              {"name", currentEdition().displayName},
+              {"os", platform::osName()},
+              {"arch", platform::archName()}};
 }
 
 Result<std::unique_ptr<Server>> Server::New(std::string addr, int port, ServerDeps deps) {
@@ -52,7 +62,23 @@ void Server::registerRoutes() {
   router_.handle("/internal/prepare-upgrade",
                  requireMethod(MethodRule::post, [this](const Request& r, ResponseWriter& w) { handlePrepareUpgrade(r, w); },
                                /*bare405=*/true));
+  auto fsReply = [](ResponseWriter& w, const FsReply& r) { writeJSON(w, r.status, r.body); };
+  router_.handle("/api/fs/places", [fsReply](const Request& r, ResponseWriter& w) { fsReply(w, handleFSPlaces(r.method)); });
+  router_.handle("/api/fs/list",
+                 [fsReply](const Request& r, ResponseWriter& w) { fsReply(w, handleFSList(r.method, r.query("path"))); });
   router_.setFallback(webHandler(site_), RouteMode::inlineCheap);
+  registerCoreCommands(dispatcher_, CoreCommandDeps{deps_.config, [this](const std::string& api, const std::string& jwt) {
+                                                      if (deps_.bindAuth) deps_.bindAuth(api, jwt);
+                                                    }});
+  wsSources_.greeting = [] {
+    json g = buildInfoTable();
+    g["type"] = "hello";
+    return g;
+  };
+  if (deps_.hub) {
+    ws_ = std::make_unique<WsEndpoint>(*deps_.hub, dispatcher_, wsSources_);
+    router_.handle("/ws", [this](const Request& r, ResponseWriter& w) { ws_->handle(r, w); });
+  }
 }
 
 RouteMode Server::modeOf(const std::string& path) const { return router_.match(path).second; }

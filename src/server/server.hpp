@@ -13,9 +13,12 @@
 #include "server/http.hpp"
 #include "server/router.hpp"
 #include "server/static_files.hpp"
+#include "server/ws_dispatch.hpp"
+#include "server/ws_endpoint.hpp"
 
 namespace ravik {
 class ConfigStore;
+class Hub;
 }
 
 namespace ravik::server {
@@ -24,8 +27,11 @@ class HttpListener;
 
 struct ServerDeps {
   ConfigStore* config = nullptr;
+  Hub* hub = nullptr;
   // Stops every sync session (before an upgrade replaces the executable).
   std::function<void()> stopAllSessions;
+  // Re-binds running sessions to a new API base and token.
+  std::function<void(const std::string& apiBase, const std::string& jwt)> bindAuth;
   // Ends the process; tests replace it.
   std::function<void(int)> exitProcess;
 };
@@ -48,6 +54,10 @@ class Server {
   RouteMode modeOf(const std::string& path) const;
 
   Router& router() { return router_; }
+  // The WebSocket command table; modules add their commands at start.
+  Dispatcher& dispatcher() { return dispatcher_; }
+  // Where the four snapshots of a new WebSocket connection come from.
+  WsSources& wsSources() { return wsSources_; }
   const std::string& addr() const { return addr_; }
   int port() const { return port_; }
   ServerDeps& deps() { return deps_; }
@@ -66,10 +76,15 @@ class Server {
   ServerDeps deps_;
   StaticSite site_;
   Router router_;
+  Dispatcher dispatcher_;
+  WsSources wsSources_;
+  std::unique_ptr<WsEndpoint> ws_;
   std::unique_ptr<HttpListener> listener_;
 };
 
 // The "/health" and "/info" body of this build.
 ordered_json infoResponse(const ConfigStore* config);
+// "version", "edition", "name", "os", "arch" (the greeting without "type").
+json buildInfoTable();
 
 }  // namespace ravik::server

@@ -1,0 +1,68 @@
+#pragma once
+// The WebSocket command protocol without the transport: request and reply
+// records, the command table and the settings table.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace ravik::server {
+
+struct WsRequest {
+  std::string id;
+  std::string type;
+  json payload;  // kept undecoded; null when absent
+};
+
+struct WsResponse {
+  std::string id;
+  std::string type;
+  bool ok = false;
+  std::string error;
+  std::optional<ordered_json> payload;
+};
+ordered_json toJson(const WsResponse& r);
+
+// Decodes one text message; nothing (and the decoder's message) when it is
+// not a JSON request object.
+std::optional<WsRequest> parseWsRequest(std::string_view text, std::string* why);
+
+// What a command produces: success with an optional payload, or failure with
+// a message (and optionally a payload, e.g. the settings after a failed change).
+struct CommandResult {
+  bool ok = true;
+  std::string error;
+  std::optional<ordered_json> payload;
+
+  static CommandResult success(ordered_json payload) { return {true, {}, std::move(payload)}; }
+  static CommandResult failure(std::string error, std::optional<ordered_json> payload = std::nullopt) {
+    return {false, std::move(error), std::move(payload)};
+  }
+};
+
+// A reply table: its keys come out in alphabetical order while values keep
+// their own key order (records nested in the table stay in declared order).
+ordered_json sortedTable(std::vector<std::pair<std::string, ordered_json>> entries);
+
+class Dispatcher {
+ public:
+  using Command = std::function<CommandResult(const json& payload)>;
+  void add(const std::string& name, Command c) { commands_[name] = std::move(c); }
+  bool has(const std::string& name) const { return commands_.count(name) > 0; }
+  // Runs the command named by the request; unknown names fail with "未知命令：<name>".
+  WsResponse dispatch(const WsRequest& r) const;
+
+ private:
+  std::map<std::string, Command> commands_;
+};
+
+// Decodes a payload record leniently: an object, null or absent; anything
+// else is the decoder's error message.
+bool payloadIsObject(const json& payload, std::string* why);
+
+}  // namespace ravik::server

@@ -1,0 +1,259 @@
+#include "server/ws_endpoint.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/context.hpp"
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "events/hub.hpp"
+#include "server/hijack.hpp"
+#include "server/origin.hpp"
+
+namespace ravik::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kWriteDeadline = std::chrono::seconds(10);
+const std::string kBadHandshake = "websocket: the client is not using the websocket protocol: ";
+
+bool headerHasToken(const std::string& value, std::string_view token) {
+  for (auto& part : split(value, ','))
+    if (toLowerASCII(trim(part)) == token) return true;
+  return false;
+}
+
+bool validKey(const std::string& key) {
+  // Base64 of 16 bytes: 24 characters ending in "==".
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    char c = key[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+// Why the upgrade is refused (status and message), or nothing.
+std::optional<std::pair<int, std::string>> checkUpgrade(const Request& r) {
+  if (!headerHasToken(r.header("Connection"), "upgrade"))
+    return std::pair{400, kBadHandshake + "'upgrade' token not found in 'Connection' header"};
+  if (!headerHasToken(r.header("Upgrade"), "websocket"))
+    return std::pair{400, kBadHandshake + "'websocket' token not found in 'Upgrade' header"};
+  if (r.method != "GET") return std::pair{405, kBadHandshake + "request method is not GET"};
+  if (!headerHasToken(r.header("Sec-Websocket-Version"), "13"))
+    return std::pair{400, std::string("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header")};
+  if (!checkLocalOrigin(r)) return std::pair{403, std::string("websocket: request origin not allowed by Upgrader.CheckOrigin")};
+  if (!validKey(trim(r.header("Sec-Websocket-Key"))))
+    return std::pair{400, std::string("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+                                      "encoded value of 16-byte in length")};
+  return std::nullopt;
+}
+
+const char* statusText(int s) {
+  switch (s) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    default: return "Error";
+  }
+}
+
+// One connection: the reader runs on the stream's strand, the writer on a
+// thread of its own, one thread per command.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<HijackedConnection> raw, Hub& hub, const Dispatcher& d)
+      : raw_(std::move(raw)), ws_(std::move(raw_->stream)), hub_(hub), dispatcher_(d) {}
+
+  Status accept() {
+    ws_.read_message_max(WsEndpoint::kMaxMessage);
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    beast::error_code ec;
+    ws_.accept(raw_->request, ec);
+    if (ec) return fail(ec.message());
+    ws_.text(true);
+    return {};
+  }
+
+  void run(const WsSources& src) {
+    client_ = hub_.Subscribe();
+    std::thread writer([self = shared_from_this()] { self->writeLoop(); });
+    enqueue(src.greeting ? src.greeting() : json::object());
+    auto snapshot = [](const char* type, const char* key, const std::function<json()>& f) {
+      json list = f ? f() : json::array();
+      if (!list.is_array()) list = json::array();
+      return json{{"type", type}, {key, std::move(list)}};
+    };
+    enqueue(snapshot("sessionsSnapshot", "sessions", src.sessions));
+    enqueue(snapshot("transferSnapshot", "transfers", src.transfers));
+    enqueue(snapshot("folderBatchSnapshot", "batches", src.folderBatches));
+    enqueue(snapshot("downloadTaskSnapshot", "tasks", src.downloadTasks));
+
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+    readerDone_.wait();
+
+    // The reader has ended: stop the writer, leave the hub, close.
+    {
+      std::lock_guard g(mu_);
+      stopped_ = true;
+    }
+    roomCv_.notify_all();
+    client_->wake().post();
+    writer.join();
+    hub_.Unsubscribe(client_);
+    auto closed = std::make_shared<std::promise<void>>();
+    auto closedFuture = closed->get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), closed] {
+      auto& ws_ = self->ws_;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      closed->set_value();
+    });
+    closedFuture.wait_for(std::chrono::seconds(2));
+  }
+
+  // Queues a greeting, snapshot or reply; waits for room unless the
+  // connection is ending, in which case the message is dropped.
+  template <class J>
+  void enqueue(const J& v) {
+    std::string text = encodeJSON(v);
+    text += '\n';
+    {
+      std::unique_lock lk(mu_);
+      roomCv_.wait(lk, [&] { return queue_.size() < WsEndpoint::kQueueSize || stopped_ || writerEnded_; });
+      if (stopped_ || writerEnded_) return;
+      queue_.push_back(std::move(text));
+    }
+    client_->wake().post();
+  }
+
+ private:
+  void readNext() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->readerDone_.set();
+        return;
+      }
+      std::string msg = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      // Each request runs in a task of its own, so slow commands never delay others.
+      std::thread([self, msg = std::move(msg)] { self->handleMessage(msg); }).detach();
+      self->readNext();
+    });
+  }
+
+  void handleMessage(const std::string& msg) {
+    std::string why;
+    auto req = parseWsRequest(msg, &why);
+    if (!req) {
+      WsResponse r;
+      r.type = "error";
+      r.error = "无法解析请求：" + why;
+      enqueue(toJson(r));
+      return;
+    }
+    enqueue(toJson(dispatcher_.dispatch(*req)));
+  }
+
+  void writeLoop() {
+    for (;;) {
+      client_->wake().wait(Context::background());
+      std::deque<std::string> batch;
+      {
+        std::lock_guard g(mu_);
+        if (stopped_) break;
+        batch.swap(queue_);
+      }
+      roomCv_.notify_all();
+      bool ok = true;
+      for (auto& m : batch)
+        if (ok) ok = write(std::move(m));
+      if (ok)
+        for (const auto& e : client_->drain())
+          if (ok) {
+            std::string text = encodeJSON(toJson(e));
+            text += '\n';
+            ok = write(std::move(text));
+          }
+      if (!ok) break;
+    }
+    {
+      std::lock_guard g(mu_);
+      writerEnded_ = true;
+      queue_.clear();
+    }
+    roomCv_.notify_all();
+  }
+
+  // One text message, with a deadline. A write that fails or does not finish
+  // in time ends the writer and closes the connection, so the reader ends too.
+  bool write(std::string text) {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    auto payload = std::make_shared<std::string>(std::move(text));
+    asio::post(ws_.get_executor(), [self = shared_from_this(), done, payload] {
+      self->ws_.async_write(asio::buffer(*payload),
+                            [done, payload](beast::error_code ec, std::size_t) { done->set_value(ec); });
+    });
+    if (fut.wait_for(kWriteDeadline) != std::future_status::ready) {
+      asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ec;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+      });
+      return false;
+    }
+    return !fut.get();
+  }
+
+  std::shared_ptr<HijackedConnection> raw_;
+  websocket::stream<beast::tcp_stream> ws_;
+  Hub& hub_;
+  const Dispatcher& dispatcher_;
+  std::shared_ptr<HubClient> client_;
+  beast::flat_buffer buf_;
+  Latch readerDone_;
+  std::mutex mu_;
+  std::condition_variable roomCv_;
+  std::deque<std::string> queue_;
+  bool stopped_ = false, writerEnded_ = false;
+};
+
+}  // namespace
+
+WsEndpoint::WsEndpoint(Hub& hub, const Dispatcher& dispatcher, const WsSources& sources)
+    : hub_(hub), dispatcher_(dispatcher), sources_(sources) {}
+
+void WsEndpoint::handle(const Request& r, ResponseWriter& w) {
+  if (auto bad = checkUpgrade(r)) {
+    logf("[ws] upgrade failed: {}", bad->second);
+    writeTextError(w, bad->first, statusText(bad->first));
+    return;
+  }
+  auto raw = w.hijack();
+  if (!raw) {
+    logf("[ws] upgrade failed: {}", raw.error().message());
+    writeTextError(w, 500, "Internal Server Error");
+    return;
+  }
+  auto conn = std::make_shared<WsConn>(std::move(*raw), hub_, dispatcher_);
+  if (auto st = conn->accept(); !st) {
+    logf("[ws] upgrade failed: {}", st.error().message());
+    return;
+  }
+  conn->run(sources_);
+}
+
+}  // namespace ravik::server

@@ -1,0 +1,42 @@
+#pragma once
+// "/ws": one WebSocket connection per client. The client gets a greeting and
+// four snapshots, then sends commands and receives one reply per command
+// (matched by "id") while live events arrive at any time.
+
+#include <functional>
+#include <memory>
+
+#include "common/json.hpp"
+#include "server/http.hpp"
+#include "server/ws_dispatch.hpp"
+
+namespace ravik {
+class Hub;
+}
+
+namespace ravik::server {
+
+struct WsSources {
+  std::function<json()> greeting;  // {"type":"hello",...}
+  // Lists for the four snapshots; missing ones send empty arrays.
+  std::function<json()> sessions, transfers, folderBatches, downloadTasks;
+};
+
+class WsEndpoint {
+ public:
+  static constexpr std::size_t kQueueSize = 64;
+  static constexpr std::size_t kMaxMessage = 16u << 20;  // larger messages close the connection (1009)
+
+  // The sources are read at each new connection, so they may be set after construction.
+  WsEndpoint(Hub& hub, const Dispatcher& dispatcher, const WsSources& sources);
+  // The HTTP handler: upgrades and serves the connection until the client
+  // goes away. Runs on a thread of its own.
+  void handle(const Request& r, ResponseWriter& w);
+
+ private:
+  Hub& hub_;
+  const Dispatcher& dispatcher_;
+  const WsSources& sources_;
+};
+
+}  // namespace ravik::server
