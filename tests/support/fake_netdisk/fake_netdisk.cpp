@@ -935,7 +935,12 @@ void FakeNetdisk::Impl::serve(std::shared_ptr<tcp::socket> sock) {
     parser.body_limit(opts.maxBody);
     parser.header_limit(1 << 20);
     beast::error_code ec;
-    http::read(*sock, buf, parser, ec);
+    http::read_header(*sock, buf, parser, ec);
+    if (!ec && toLowerASCII(std::string(parser.get()[http::field::expect])) == "100-continue") {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(*sock, asio::buffer(cont), ec);
+    }
+    if (!ec && !parser.is_done()) http::read(*sock, buf, parser, ec);
     if (ec == http::error::body_limit) {
       Reply r = Reply::json({{"error_code", 31024}, {"error_msg", "request too large"}}, 413);
       writeReply(*sock, r, false, false);
