@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -171,24 +172,20 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void writeLoop() {
     for (;;) {
       client_->wake().wait(Context::background());
-      std::deque<std::string> batch;
+      std::vector<std::string> batch;
       {
         std::lock_guard g(mu_);
         if (stopped_) break;
-        batch.swap(queue_);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
       }
       roomCv_.notify_all();
-      bool ok = true;
-      for (auto& m : batch)
-        if (ok) ok = write(std::move(m));
-      if (ok)
-        for (const auto& e : client_->drain())
-          if (ok) {
-            std::string text = encodeJSON(toJson(e));
-            text += '\n';
-            ok = write(std::move(text));
-          }
-      if (!ok) break;
+      for (const auto& e : client_->drain()) {
+        std::string text = encodeJSON(toJson(e));
+        text += '\n';
+        batch.push_back(std::move(text));
+      }
+      if (!batch.empty() && !writeAll(std::move(batch))) break;
     }
     {
       std::lock_guard g(mu_);
@@ -198,24 +195,44 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     roomCv_.notify_all();
   }
 
-  // One text message, with a deadline. A write that fails or does not finish
-  // in time ends the writer and closes the connection, so the reader ends too.
-  bool write(std::string text) {
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    auto payload = std::make_shared<std::string>(std::move(text));
-    asio::post(ws_.get_executor(), [self = shared_from_this(), done, payload] {
-      self->ws_.async_write(asio::buffer(*payload),
-                            [done, payload](beast::error_code ec, std::size_t) { done->set_value(ec); });
-    });
-    if (fut.wait_for(kWriteDeadline) != std::future_status::ready) {
-      asio::post(ws_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ec;
-        beast::get_lowest_layer(self->ws_).socket().close(ec);
-      });
-      return false;
+  // Writes the messages in order, one text message each, on the connection's
+  // strand. Each write has 10 s to finish; a write that fails or stalls ends
+  // the writer and closes the connection, so the reader ends too.
+  bool writeAll(std::vector<std::string> batch) {
+    struct Job {
+      std::vector<std::string> msgs;
+      std::size_t next = 0;
+      std::promise<bool> done;
+      std::atomic<std::int64_t> writeStarted{0};  // steady-clock ns of the write in progress
+    };
+    auto job = std::make_shared<Job>();
+    job->msgs = std::move(batch);
+    job->writeStarted = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto fut = job->done.get_future();
+    auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    asio::post(ws_.get_executor(), [self = shared_from_this(), job, now] { self->writeNext(job, now); });
+    while (fut.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      auto started = std::chrono::steady_clock::duration(job->writeStarted.load());
+      if (std::chrono::steady_clock::now().time_since_epoch() - started > kWriteDeadline) {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+          beast::error_code ec;
+          beast::get_lowest_layer(self->ws_).socket().close(ec);
+        });
+        return false;
+      }
     }
-    return !fut.get();
+    return fut.get();
+  }
+
+  template <class JobPtr, class Now>
+  void writeNext(JobPtr job, Now now) {
+    if (job->next == job->msgs.size()) return job->done.set_value(true);
+    job->writeStarted = now();
+    const std::string& m = job->msgs[job->next++];
+    ws_.async_write(asio::buffer(m), [self = shared_from_this(), job, now](beast::error_code ec, std::size_t) {
+      if (ec) return job->done.set_value(false);
+      self->writeNext(job, now);
+    });
   }
 
   std::shared_ptr<HijackedConnection> raw_;
