@@ -381,7 +381,9 @@ struct FakeNetdisk::Impl {
       if (method == "create") return first(form, "isdir") == "1" ? "mkdir" : "create";
       return method;
     }
-    if (path == "/rest/2.0/xpan/multimedia") return method;
+    // Also under the file endpoint, as a client with its file endpoint
+    // overridden derives it.
+    if (path == "/rest/2.0/xpan/multimedia" || path == "/rest/2.0/xpan/file/multimedia") return method;
     if (path == "/rest/2.0/xpan/nas") return method;
     if (path == "/api/quota") return "quota";
     if (path == "/rest/2.0/pcs/superfile2") return "upload";
