@@ -62,10 +62,14 @@ class Context {
   // Waits on cv until pred() holds or the context ends; returns pred().
   template <class Pred>
   bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, Pred pred) const {
+    // Registered without the caller's lock: on an ended context the callback
+    // runs at once and takes that lock itself.
+    lk.unlock();
     auto reg = onDone([&cv, m = lk.mutex()] {
       std::lock_guard g(*m);
       cv.notify_all();
     });
+    lk.lock();
     while (!pred()) {
       if (done()) return pred();
       auto dl = deadline();

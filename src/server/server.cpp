@@ -121,7 +121,11 @@ Status Server::Start() {
   return {};
 }
 
-void Server::Stop(std::chrono::milliseconds deadline) { listener_->shutdown(deadline); }
+void Server::Stop(std::chrono::milliseconds deadline) {
+  // WebSocket connections are not requests in progress: close them first.
+  if (ws_) ws_->closeAll(std::min<std::chrono::milliseconds>(deadline, std::chrono::seconds(2)));
+  listener_->shutdown(deadline);
+}
 
 std::string Server::boundAddress() const { return listener_->localAddress(); }
 

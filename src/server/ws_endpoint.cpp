@@ -70,6 +70,8 @@ const char* statusText(int s) {
   }
 }
 
+}  // namespace
+
 // One connection: the reader runs on the stream's strand, the writer on a
 // thread of its own, one thread per command.
 class WsConn : public std::enable_shared_from_this<WsConn> {
@@ -124,6 +126,17 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       closed->set_value();
     });
     closedFuture.wait_for(std::chrono::seconds(2));
+    std::unique_lock lk(mu_);
+    commandsCv_.wait(lk, [&] { return commands_ == 0; });
+  }
+
+  // Ends the connection from outside (shut-down): the reader sees the close.
+  void closeNow() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
   }
 
   // Queues a greeting, snapshot or reply; waits for room unless the
@@ -151,7 +164,16 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       // Each request runs in a task of its own, so slow commands never delay others.
-      std::thread([self, msg = std::move(msg)] { self->handleMessage(msg); }).detach();
+      {
+        std::lock_guard g(self->mu_);
+        ++self->commands_;
+      }
+      std::thread([self, msg = std::move(msg)] {
+        self->handleMessage(msg);
+        std::lock_guard g(self->mu_);
+        --self->commands_;
+        self->commandsCv_.notify_all();
+      }).detach();
       self->readNext();
     });
   }
@@ -246,9 +268,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::condition_variable roomCv_;
   std::deque<std::string> queue_;
   bool stopped_ = false, writerEnded_ = false;
+  int commands_ = 0;  // requests being handled
+  std::condition_variable commandsCv_;
 };
-
-}  // namespace
 
 WsEndpoint::WsEndpoint(Hub& hub, const Dispatcher& dispatcher, const WsSources& sources)
     : hub_(hub), dispatcher_(dispatcher), sources_(sources) {}
@@ -270,7 +292,22 @@ void WsEndpoint::handle(const Request& r, ResponseWriter& w) {
     logf("[ws] upgrade failed: {}", st.error().message());
     return;
   }
+  {
+    std::lock_guard g(mu_);
+    live_.insert(conn);
+  }
   conn->run(sources_);
+  {
+    std::lock_guard g(mu_);
+    live_.erase(conn);
+  }
+  cv_.notify_all();
+}
+
+void WsEndpoint::closeAll(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  for (const auto& c : live_) c->closeNow();
+  cv_.wait_for(lk, wait, [&] { return live_.empty(); });
 }
 
 }  // namespace ravik::server

@@ -3,7 +3,11 @@
 // four snapshots, then sends commands and receives one reply per command
 // (matched by "id") while live events arrive at any time.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <memory>
 
 #include "common/json.hpp"
@@ -22,6 +26,8 @@ struct WsSources {
   std::function<json()> sessions, transfers, folderBatches, downloadTasks;
 };
 
+class WsConn;
+
 class WsEndpoint {
  public:
   static constexpr std::size_t kQueueSize = 64;
@@ -32,11 +38,17 @@ class WsEndpoint {
   // The HTTP handler: upgrades and serves the connection until the client
   // goes away. Runs on a thread of its own.
   void handle(const Request& r, ResponseWriter& w);
+  // Closes every open connection and waits (at most `wait`) until their
+  // handlers and running commands have ended.
+  void closeAll(std::chrono::milliseconds wait);
 
  private:
   Hub& hub_;
   const Dispatcher& dispatcher_;
   const WsSources& sources_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<WsConn>> live_;
 };
 
 }  // namespace ravik::server

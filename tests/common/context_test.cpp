@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "common/context.hpp"
@@ -67,4 +68,25 @@ TEST(Latch, WaitsUntilSet) {
   l.wait();
   t.join();
   EXPECT_TRUE(l.isSet());
+}
+
+TEST(Context, WaitUntilReturnsForEndedContextAndOnCancel) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  auto ended = Context::background().withCancel();
+  ended.cancel();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(ended.waitUntil(cv, lk, [&] { return ready; }));
+  }
+  auto ctx = Context::background().withCancel();
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  std::unique_lock lk(mu);
+  EXPECT_FALSE(ctx.waitUntil(cv, lk, [&] { return ready; }));
+  lk.unlock();
+  t.join();
 }
