@@ -78,3 +78,39 @@ TEST(FakeNetdiskProgram, ServesARootFolderOnAFixedPort) {
   proc.signal(SIGTERM);
   EXPECT_EQ(proc.wait(), std::optional<int>(0));
 }
+
+TEST(FakeNetdiskProgram, ControlCallsSteerARunningFake) {
+  const int port = freePort();
+  DaemonProcess proc({"--port", std::to_string(port)}, {}, FAKE_NETDISK_BIN);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(waitFor([&] { return proc.stdoutText().find("listening on") != std::string::npos; }));
+  HttpClient http;
+  auto ctx = Context::background();
+  auto call = [&](std::string method, std::string target, std::string body = {}) {
+    auto r = http.send(ctx, {.method = method, .url = base + target, .body = std::move(body)});
+    return r ? r->status : -1;
+  };
+  ASSERT_EQ(call("PUT", "/__fake/files?path=%2Fa%2Fb.txt&mtime=1700000000", "12345"), 200);
+  ASSERT_EQ(call("POST", "/__fake/faults", R"([{"api":"list","errno":31034,"times":2}])"), 200);
+
+  auto c = New("any");
+  c.rateLimiter = nullptr;
+  c.FileAPI = base + "/rest/2.0/xpan/file";
+  EXPECT_EQ(asAPIError(c.List(ctx, "/a").error())->code(), 31034);
+  EXPECT_EQ(asAPIError(c.List(ctx, "/a").error())->code(), 31034);
+  auto list = c.List(ctx, "/a");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0).Size, 5);
+  EXPECT_EQ(list->at(0).MTime, 1700000000000LL);
+
+  auto log = http.send(ctx, {.url = base + "/__fake/requests?api=list"});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(json::parse(log->body).size(), 3u);
+  ASSERT_EQ(call("POST", "/__fake/tokens?token=bad&refuse=-6"), 200);
+  c.AccessToken = "bad";
+  EXPECT_TRUE(IsTokenInvalid(c.List(ctx, "/").error()));
+  ASSERT_EQ(call("POST", "/__fake/reset"), 200);
+  c.AccessToken = "good";
+  EXPECT_TRUE(c.List(ctx, "/")->empty());
+  EXPECT_EQ(call("GET", "/__fake/nothing"), 404);
+}

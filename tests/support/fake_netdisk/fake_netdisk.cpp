@@ -401,6 +401,9 @@ struct FakeNetdisk::Impl {
   Reply fileManager(const std::string& opera, const std::multimap<std::string, std::string>& form);
   Reply superfile2(const std::multimap<std::string, std::string>& q, const Headers& headers, std::string& body);
   Reply download(const std::string& path, const Headers& headers, bool thumb);
+  Reply admin(const std::string& method, const std::string& path, const std::multimap<std::string, std::string>& q,
+              std::string& body);
+  FakeNetdisk* self = nullptr;
 
   void serve(std::shared_ptr<tcp::socket> sock);
   bool writeReply(tcp::socket& sock, const Reply& r, bool keepAlive, bool head);
@@ -419,6 +422,7 @@ Reply FakeNetdisk::Impl::handle(const std::string& method, const std::string& ta
   std::multimap<std::string, std::string> form;
   if (toLowerASCII(headerValue(headers, "Content-Type")).starts_with("application/x-www-form-urlencoded"))
     form = parseQueryText(body);
+  if (path.starts_with("/__fake/")) return admin(method, path, q, body);
   const std::string api = apiOf(path, q, form);
 
   std::optional<Fault> fault;
@@ -907,6 +911,71 @@ Reply FakeNetdisk::Impl::oauth(const std::string& api, const std::multimap<std::
                       {"session_secret", ""}});
 }
 
+// Control calls for tests that run the fake as a separate process.
+Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& path,
+                               const std::multimap<std::string, std::string>& q, std::string& body) {
+  using nlohmann::json;
+  auto bad = [](std::string why) { return Reply::json({{"error", std::move(why)}}, 400); };
+  if (path == "/__fake/reset" && method == "POST") {
+    self->reset();
+    return Reply::json({{"ok", true}});
+  }
+  if (path == "/__fake/faults" && method == "DELETE") {
+    self->clearFaults();
+    return Reply::json({{"ok", true}});
+  }
+  if (path == "/__fake/faults" && method == "POST") {
+    auto v = json::parse(body, nullptr, false);
+    if (v.is_object()) v = json::array({v});
+    if (!v.is_array()) return bad("faults must be a JSON object or array");
+    for (const auto& f : v) {
+      if (!f.is_object()) return bad("each fault must be an object");
+      Fault x;
+      x.api = f.value("api", "*");
+      x.times = f.value("times", 1);
+      x.skip = f.value("skip", 0);
+      if (f.contains("errno")) x.errnum = f["errno"].get<long long>();
+      x.status = f.value("status", 0);
+      x.body = f.value("body", "");
+      x.contentType = f.value("contentType", x.contentType);
+      x.delay = std::chrono::milliseconds(f.value("delayMs", 0));
+      x.drop = f.value("drop", false);
+      self->addFault(std::move(x));
+    }
+    return Reply::json({{"ok", true}});
+  }
+  if (path == "/__fake/requests" && method == "GET") {
+    json out = json::array();
+    for (const auto& r : self->requests(first(q, "api")))
+      out.push_back({{"api", r.api}, {"method", r.method}, {"target", r.target}, {"bodySize", r.bodySize}});
+    return Reply::json(out);
+  }
+  if (path == "/__fake/tree" && method == "GET") {
+    std::lock_guard g(mu);
+    json out = json::array();
+    for (const auto& [p, n] : tree)
+      out.push_back({{"fsId", n.fsID}, {"path", p}, {"dir", n.dir}, {"size", n.size()}, {"mtime", n.mtime}});
+    return Reply::json(out);
+  }
+  if (path == "/__fake/files" && (method == "PUT" || method == "POST")) {
+    auto p = first(q, "path");
+    if (p.empty() || p == "/") return bad("path required");
+    auto id = first(q, "dir") == "1" ? self->addDir(p) : self->addFile(p, std::move(body), toInt(first(q, "mtime")));
+    return Reply::json({{"fsId", id}});
+  }
+  if (path == "/__fake/tokens" && method == "POST") {
+    auto tok = first(q, "token");
+    if (tok.empty()) return bad("token required");
+    if (first(q, "refuse").empty())
+      self->addToken(tok);
+    else
+      self->refuseToken(tok, toInt(first(q, "refuse"), 111));
+    if (first(q, "only") == "1") self->setAcceptAnyToken(false);
+    return Reply::json({{"ok", true}});
+  }
+  return Reply::json({{"error", "unknown control call"}}, 404);
+}
+
 // ---------------------------------------------------------------------------
 // Transport
 
@@ -1012,6 +1081,7 @@ void FakeNetdisk::Impl::importRoot() {
 
 FakeNetdisk::FakeNetdisk(FakeNetdiskOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
+  impl_->self = this;
   {
     std::lock_guard g(impl_->mu);
     impl_->ensureRoot();

@@ -17,6 +17,18 @@
 //   /oauth/2.0/token           authorization_code and refresh_token grants
 // and can inject faults per call (errno, HTTP status with any body, delays,
 // dropped connections, the Nth matching call only).
+//
+// Tests that run the fake as a program (fake-netdisk) steer it over HTTP:
+//   POST   /__fake/reset                          forget everything
+//   POST   /__fake/faults   {"api","times","skip","errno","status","body",
+//                            "contentType","delayMs","drop"} or a list of them
+//   DELETE /__fake/faults                         clear the faults
+//   GET    /__fake/requests[?api=upload]          what was received
+//   GET    /__fake/tree                           every entry of the tree
+//   PUT    /__fake/files?path=/a/b.txt[&mtime=s]  add a file (body = content);
+//          &dir=1 adds a folder
+//   POST   /__fake/tokens?token=T[&refuse=111][&only=1]
+//                                                 accept or refuse a token
 
 #include <chrono>
 #include <cstdint>
