@@ -200,6 +200,17 @@ TEST(NetdiskRequests, TransportFailuresNameTheFailureNotTheURL) {
   EXPECT_EQ(r.error().message().find("secret-token-value"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("secret-folder"), std::string::npos) << r.error().message();
   EXPECT_FALSE(r.error().message().empty());
+
+  // A connection closed without an answer is a transport error too.
+  Scripted s;
+  s.answer(TestResponse::dropped());
+  auto d = s.client();
+  d.AccessToken = "secret-token-value";
+  for (auto st : {d.List(Context::background(), "/").error(), d.Mkdir(Context::background(), "/a").error()}) {
+    EXPECT_FALSE(st.message().empty());
+    EXPECT_EQ(st.message().find("secret-token-value"), std::string::npos) << st.message();
+    EXPECT_EQ(asAPIError(st), nullptr);
+  }
 }
 
 TEST(NetdiskRequests, ReplyThatNeverArrivesEndsWithTheContext) {
