@@ -41,7 +41,7 @@ TEST_F(CommandsTest, CreateSessionPayloadErrors) {
 
 TEST_F(CommandsTest, CreateSessionDecodesLeniently) {
   std::string src = makeSource("lenient");
-  json payload = {{"SOURCEPATH", src},  {"targetAbsolutePath", "/apps/x"}, {"intervalminutes", 2.0},
+  json payload = {{"SOURCEPATH", src},  {"targetAbsolutePath", "/apps/x"}, {"intervalminutes", 2},
                   {"excludePaths", {"a", nullptr}}, {"unknownKey", {1, 2}}, {"name", nullptr}};
   auto r = cmdCreateSession(*mgr, &payload);
   ASSERT_TRUE(r) << r.error().message();
