@@ -18,6 +18,8 @@
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
+#include "sync/session_manager.hpp"
+#include "sync/store.hpp"
 
 namespace ravik::app {
 
@@ -101,13 +103,20 @@ int runDaemon(const std::vector<std::string>& args) {
     platform::showNotification(name, name + "已启动（端口 " + std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。");
   }).detach();
 
+  // 11. Session store.
+  auto store = sync::Store::open(joinPath(opts.data, "sessions.json"));
+  if (!store) fatal("打开状态文件失败：" + store.error().message());
   // 12. Event hub.
   auto* hub = new Hub();
+  // 13. Session manager; every session that is not paused starts.
+  auto* sessions = new sync::SessionManager(*store, *hub, config);
+  (void)sessions->LoadAndStart();
 
   // 14. Server.
   server::ServerDeps deps;
   deps.config = config;
   deps.hub = hub;
+  deps.sessions = sessions;
   auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
   if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
   server::Server* server = srv->release();
@@ -120,9 +129,10 @@ int runDaemon(const std::vector<std::string>& args) {
   if (opts.openLogin) std::thread(openBrowserWhenReady, opts.addr, opts.port).detach();
 
   // 18. Main loop; the shut-down sequence runs when it ends.
-  runAppLoop(config, [server] {
+  runAppLoop(config, [server, sessions] {
     logLine("[ravik-daemon] 正在关闭…");
     server->Stop(std::chrono::seconds(5));
+    sessions->StopAll();
   }, *result);
 }
 

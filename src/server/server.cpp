@@ -8,9 +8,11 @@
 #include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "platform/sysinfo.hpp"
+#include "sync/session_manager.hpp"
 #include "server/http_listener.hpp"
 #include "server/fs_list.hpp"
 #include "server/origin.hpp"
+#include "server/session_routes.hpp"
 #include "server/ws_commands.hpp"
 
 namespace ravik::server {
@@ -68,12 +70,16 @@ void Server::registerRoutes() {
                  [fsReply](const Request& r, ResponseWriter& w) { fsReply(w, handleFSList(r.method, r.query("path"))); });
   router_.setFallback(webHandler(site_), RouteMode::inlineCheap);
   registerCoreCommands(dispatcher_, CoreCommandDeps{deps_.config, [this](const std::string& api, const std::string& jwt) {
-                                                      if (deps_.bindAuth) deps_.bindAuth(api, jwt);
+                                                      if (deps_.sessions) (void)deps_.sessions->BindAuth(api, jwt);
                                                     }});
+  if (deps_.sessions) {
+    registerSessionRoutes(*this, *deps_.sessions);
+    if (!deps_.stopAllSessions) deps_.stopAllSessions = [m = deps_.sessions] { m->StopAll(); };
+  }
   wsSources_.greeting = [] {
     json g = buildInfoTable();
     g["type"] = "hello";
-    return g;
+    return ordered_json(g);
   };
   if (deps_.hub) {
     ws_ = std::make_unique<WsEndpoint>(*deps_.hub, dispatcher_, wsSources_);

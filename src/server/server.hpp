@@ -19,6 +19,9 @@
 namespace ravik {
 class ConfigStore;
 class Hub;
+namespace sync {
+class SessionManager;
+}
 }
 
 namespace ravik::server {
@@ -30,8 +33,8 @@ struct ServerDeps {
   Hub* hub = nullptr;
   // Stops every sync session (before an upgrade replaces the executable).
   std::function<void()> stopAllSessions;
-  // Re-binds running sessions to a new API base and token.
-  std::function<void(const std::string& apiBase, const std::string& jwt)> bindAuth;
+  // The sync sessions (their commands, endpoints and snapshot).
+  sync::SessionManager* sessions = nullptr;
   // Ends the process; tests replace it.
   std::function<void(int)> exitProcess;
 };

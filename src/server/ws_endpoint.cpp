@@ -93,11 +93,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void run(const WsSources& src) {
     client_ = hub_.Subscribe();
     std::thread writer([self = shared_from_this()] { self->writeLoop(); });
-    enqueue(src.greeting ? src.greeting() : json::object());
-    auto snapshot = [](const char* type, const char* key, const std::function<json()>& f) {
-      json list = f ? f() : json::array();
-      if (!list.is_array()) list = json::array();
-      return json{{"type", type}, {key, std::move(list)}};
+    enqueue(src.greeting ? src.greeting() : ordered_json::object());
+    auto snapshot = [](const char* type, const char* key, const std::function<ordered_json()>& f) {
+      ordered_json list = f ? f() : ordered_json::array();
+      if (!list.is_array()) list = ordered_json::array();
+      return sortedTable({{"type", type}, {key, std::move(list)}});
     };
     enqueue(snapshot("sessionsSnapshot", "sessions", src.sessions));
     enqueue(snapshot("transferSnapshot", "transfers", src.transfers));

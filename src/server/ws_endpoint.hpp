@@ -21,9 +21,10 @@ class Hub;
 namespace ravik::server {
 
 struct WsSources {
-  std::function<json()> greeting;  // {"type":"hello",...}
-  // Lists for the four snapshots; missing ones send empty arrays.
-  std::function<json()> sessions, transfers, folderBatches, downloadTasks;
+  std::function<ordered_json()> greeting;  // {"type":"hello",...}
+  // Lists for the four snapshots (records keep their own key order);
+  // missing ones send empty arrays.
+  std::function<ordered_json()> sessions, transfers, folderBatches, downloadTasks;
 };
 
 class WsConn;

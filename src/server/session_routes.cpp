@@ -1,0 +1,54 @@
+#include "server/session_routes.hpp"
+
+#include "server/server.hpp"
+#include "sync/session_commands.hpp"
+#include "sync/session_manager.hpp"
+
+namespace ravik::server {
+
+namespace {
+
+using SessionCommand = Result<ordered_json> (*)(sync::SessionManager&, const json*);
+
+Dispatcher::Command wrap(sync::SessionManager& m, SessionCommand cmd) {
+  return [&m, cmd](const json& payload) {
+    auto r = cmd(m, payload.is_null() ? nullptr : &payload);
+    if (!r) return CommandResult::failure(r.error().message());
+    return CommandResult::success(std::move(*r));
+  };
+}
+
+void reply(ResponseWriter& w, const sync::EndpointReply& r) {
+  if (r.body)
+    writeJSON(w, r.status, *r.body);
+  else
+    writeEmpty(w, r.status);
+}
+
+}  // namespace
+
+void registerSessionRoutes(Server& srv, sync::SessionManager& m) {
+  Dispatcher& d = srv.dispatcher();
+  d.add("listSessions", wrap(m, sync::cmdListSessions));
+  d.add("createSession", wrap(m, sync::cmdCreateSession));
+  d.add("deleteSession", wrap(m, sync::cmdDeleteSession));
+  d.add("pauseSession", wrap(m, sync::cmdPauseSession));
+  d.add("resumeSession", wrap(m, sync::cmdResumeSession));
+  d.add("addExcludePath", wrap(m, sync::cmdAddExcludePath));
+  d.add("bindAuth", wrap(m, sync::cmdBindAuth));
+  d.add("updateJWT", wrap(m, sync::cmdUpdateJWT));
+
+  srv.wsSources().sessions = [&m] {
+    auto list = sync::cmdListSessions(m, nullptr);
+    return list ? json::parse(list->dump()) : json::array();
+  };
+
+  srv.router().handle("/api/sync/sessions", [&m](const Request& r, ResponseWriter& w) {
+    reply(w, sync::handleSyncSessions(&m, r.method));
+  });
+  srv.router().handle("/api/sync/sessions/delete-all", [&m](const Request& r, ResponseWriter& w) {
+    reply(w, sync::handleSyncSessionsDeleteAll(&m, r.method));
+  });
+}
+
+}  // namespace ravik::server
