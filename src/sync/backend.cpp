@@ -97,6 +97,7 @@ Result<Uploader::BackendSessionResp> Uploader::CreateBackendSession(
   req.headers.emplace_back("Content-Type", "application/json");
   addBearer(req.headers, jwt);
   req.body = encodeJSON(body);
+  req.timeout = replyWait_;
   auto rep = client_.send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok())
@@ -165,6 +166,7 @@ Status Uploader::DeleteBackendSession(const Context& ctx, std::string_view apiBa
   req.method = "DELETE";
   req.url = backendURL(apiBase, "/api/sync-sessions/token/" + escapePathSegment(token));
   addBearer(req.headers, jwt);
+  req.timeout = replyWait_;
   auto stream = client_.open(ctx, std::move(req));
   if (!stream) return fail(stream.error());
   int status = (*stream)->status();

@@ -44,6 +44,12 @@ class Uploader {
   explicit Uploader(std::string resumePath);
 
   HttpClient& client() { return client_; }
+
+  // How long a session call waits for the backend's answer. The shared
+  // client has no limit on reply headers alone, so the calls whose bodies are
+  // a few bytes each way use it as their whole limit.
+  static constexpr std::chrono::seconds kReplyWait{60};
+  void setReplyWait(std::chrono::milliseconds d) { replyWait_ = d; }
   ResumeStore* resume() const { return resume_.get(); }
   const std::string& resumePath() const { return resumePath_; }
 
@@ -70,6 +76,7 @@ class Uploader {
 
  private:
   HttpClient client_;
+  std::chrono::milliseconds replyWait_ = kReplyWait;
   std::string resumePath_;
   std::shared_ptr<ResumeStore> resume_;
 };

@@ -78,6 +78,8 @@ class SessionManager {
   void StopAll();
 
   bool isRunning(const std::string& id) const;
+  // The public view of a session, built fresh (walks its source folder).
+  SessionState snapshot(const RecordPtr& rec) const;
   Store& store() { return *store_; }
   Uploader& uploader() { return *uploader_; }
   ConfigStore* config() const { return cfg_; }
@@ -108,7 +110,6 @@ class SessionManager {
   static void stopRuntime(const RuntimePtr& rt);
   static void awaitRuntime(const RuntimePtr& rt);
   Context runtimeCtx(const std::string& id) const;
-  SessionState snapshot(const RecordPtr& rec) const;
   void broadcastUpdate(const SessionState& st);
   void broadcastDeleted(const std::string& id);
 

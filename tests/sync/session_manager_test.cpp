@@ -161,6 +161,17 @@ TEST_F(ManagerTest, FailedBackendRegistrationStoresNothing) {
   EXPECT_TRUE(drainTypes().empty());
 }
 
+// A backend that takes the connection but never answers.
+TEST_F(ManagerTest, SilentBackendFailsRegistrationAfterTheReplyWait) {
+  mgr->uploader().setReplyWait(milliseconds(300));
+  backend.failNext(1, BackendFault::delayed(seconds(3)), "POST");
+  auto st = mgr->Create(backendArgs());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("后端创建会话失败：")) << st.error().message();
+  EXPECT_TRUE(store->All().empty());
+  EXPECT_TRUE(drainTypes().empty());
+}
+
 TEST_F(ManagerTest, DeleteStopsUnregistersAndBroadcasts) {
   auto st = create(backendArgs());
   ASSERT_TRUE(mgr->isRunning(st.ID));
