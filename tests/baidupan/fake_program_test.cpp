@@ -75,8 +75,32 @@ TEST(FakeNetdiskProgram, ServesARootFolderOnAFixedPort) {
   ASSERT_TRUE(rapid);
   EXPECT_TRUE(rapid->rapid);
 
+  // Deleted items stay in the recycle bin.
+  ASSERT_TRUE(c.Delete(ctx, {"/readme.txt"}));
+
   proc.signal(SIGTERM);
   EXPECT_EQ(proc.wait(), std::optional<int>(0));
+
+  // Started again on the same root, it holds what it held.
+  DaemonProcess again({"--port", std::to_string(port), "--root", root.path(), "--token", "demo"}, {},
+                      FAKE_NETDISK_BIN);
+  ASSERT_TRUE(waitFor([&] { return again.stdoutText().find("listening on") != std::string::npos; }))
+      << again.stderrText();
+  auto after = c.List(ctx, "/");
+  ASSERT_TRUE(after) << after.error().message();
+  std::vector<std::string> names;
+  for (const auto& f : *after) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"new", "photos", "copy.txt"}));
+  auto back = c.OpenDownload(ctx, up->fsID);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*(*back)->readAll(1 << 20), "uploaded content");
+  back->reset();
+  auto bin = c.ListRecycle(ctx, 0, 10);
+  ASSERT_TRUE(bin);
+  ASSERT_EQ(bin->size(), 1u);
+  EXPECT_EQ(bin->front().Path, "/readme.txt");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), std::optional<int>(0));
 }
 
 TEST(FakeNetdiskProgram, ControlCallsSteerARunningFake) {

@@ -139,11 +139,6 @@ struct Blob {
   std::int64_t size = 0;
   std::vector<std::string> blockMD5s;  // as announced or computed with 4 MiB blocks
 
-  ~Blob() {
-    for (auto& s : segs)
-      if (!s.file.empty() && s.file.find("/.fake-netdisk/parts/") != std::string::npos) ::unlink(s.file.c_str());
-  }
-
   // Calls fn with consecutive pieces of [off, off+len).
   bool read(std::int64_t off, std::int64_t len, const std::function<bool(std::string_view)>& fn) const {
     std::int64_t pos = 0;
@@ -406,6 +401,10 @@ struct FakeNetdisk::Impl {
   FakeNetdisk* self = nullptr;
 
   void serve(std::shared_ptr<tcp::socket> sock);
+  // With a root folder the tree survives restarts in root/.fake-netdisk.
+  void save();  // mu held
+  bool load();
+  std::string stateDir() const { return opts.root + "/.fake-netdisk"; }
   bool writeReply(tcp::socket& sock, const Reply& r, bool keepAlive, bool head);
   void importRoot();
 };
@@ -458,6 +457,12 @@ Reply FakeNetdisk::Impl::handle(const std::string& method, const std::string& ta
   else
     out = platform(api, path, q, form, headers, body);
   out.delay = r.delay;
+  static const std::set<std::string> changing = {"mkdir",  "create", "precreate", "delete",
+                                                 "rename", "copy",   "move",      "restore"};
+  if (changing.count(api)) {
+    std::lock_guard g(mu);
+    save();
+  }
   return out;
 }
 
@@ -911,6 +916,114 @@ Reply FakeNetdisk::Impl::oauth(const std::string& api, const std::multimap<std::
                       {"session_secret", ""}});
 }
 
+// ---------------------------------------------------------------------------
+// Persistence
+
+namespace {
+
+nlohmann::json nodeJSON(const Node& n) {
+  nlohmann::json segs = nlohmann::json::array();
+  if (n.blob)
+    for (const auto& s : n.blob->segs) segs.push_back({{"file", s.file}, {"size", s.size}});
+  return {{"fsId", n.fsID},
+          {"dir", n.dir},
+          {"ctime", n.ctime},
+          {"mtime", n.mtime},
+          {"segs", segs},
+          {"blocks", n.blob ? nlohmann::json(n.blob->blockMD5s) : nlohmann::json::array()}};
+}
+
+Node nodeFrom(const nlohmann::json& j, std::map<std::string, std::shared_ptr<Blob>>& shared) {
+  Node n;
+  n.fsID = j.value("fsId", std::int64_t{0});
+  n.dir = j.value("dir", false);
+  n.ctime = j.value("ctime", std::int64_t{0});
+  n.mtime = j.value("mtime", std::int64_t{0});
+  if (!n.dir) {
+    auto key = j["segs"].dump() + j["blocks"].dump();
+    auto& blob = shared[key];  // copies share their content again
+    if (!blob) {
+      blob = std::make_shared<Blob>();
+      for (const auto& s : j["segs"]) {
+        blob->segs.push_back(Segment{nullptr, s.value("file", ""), s.value("size", std::int64_t{0})});
+        blob->size += blob->segs.back().size;
+      }
+      blob->blockMD5s = j["blocks"].get<std::vector<std::string>>();
+    }
+    n.blob = blob;
+  }
+  return n;
+}
+
+}  // namespace
+
+void FakeNetdisk::Impl::save() {
+  if (opts.root.empty()) return;
+  std::error_code ec;
+  fs::create_directories(stateDir() + "/blobs", ec);
+  // Content held in memory goes to disk first.
+  auto persist = [&](const Node& n) {
+    if (!n.blob) return;
+    for (auto& seg : n.blob->segs) {
+      if (!seg.mem) continue;
+      auto file = stateDir() + "/blobs/" + std::to_string(n.fsID) + "-" + md5Hex(*seg.mem);
+      std::ofstream f(file, std::ios::binary | std::ios::trunc);
+      f.write(seg.mem->data(), static_cast<std::streamsize>(seg.mem->size()));
+      if (!f) continue;
+      seg.file = file;
+      seg.mem.reset();
+    }
+  };
+  nlohmann::json nodes = nlohmann::json::array(), bin = nlohmann::json::array();
+  for (const auto& [p, n] : tree) {
+    persist(n);
+    auto j = nodeJSON(n);
+    j["path"] = p;
+    nodes.push_back(std::move(j));
+  }
+  for (const auto& e : recycle) {
+    persist(e.node);
+    nlohmann::json sub = nlohmann::json::array();
+    for (const auto& [rel, n] : e.subtree) {
+      persist(n);
+      sub.push_back({{"rel", rel}, {"node", nodeJSON(n)}});
+    }
+    bin.push_back({{"path", e.path}, {"deletedAt", e.deletedAt}, {"node", nodeJSON(e.node)}, {"subtree", sub}});
+  }
+  nlohmann::json doc = {{"nextID", nextID}, {"nextUpload", nextUpload}, {"nodes", nodes}, {"recycle", bin}};
+  auto tmp = stateDir() + "/tree.json.tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << doc.dump(1);
+    if (!f) return;
+  }
+  fs::rename(tmp, stateDir() + "/tree.json", ec);
+}
+
+bool FakeNetdisk::Impl::load() {
+  std::ifstream f(stateDir() + "/tree.json");
+  if (!f) return false;
+  auto doc = nlohmann::json::parse(f, nullptr, false);
+  if (!doc.is_object()) return false;
+  std::lock_guard g(mu);
+  std::map<std::string, std::shared_ptr<Blob>> shared;
+  tree.clear();
+  for (const auto& j : doc["nodes"]) {
+    tree[j.value("path", "/")] = nodeFrom(j, shared);
+    const auto& n = tree[j.value("path", "/")];
+    if (n.blob) rapid[rapidKey(n.blob->size, n.blob->blockMD5s)] = n.blob;
+  }
+  for (const auto& j : doc["recycle"]) {
+    RecycleEntry e{j.value("path", ""), nodeFrom(j["node"], shared), {}, j.value("deletedAt", std::int64_t{0})};
+    for (const auto& s : j["subtree"]) e.subtree.emplace_back(s.value("rel", ""), nodeFrom(s["node"], shared));
+    recycle.push_back(std::move(e));
+  }
+  nextID = doc.value("nextID", nextID);
+  nextUpload = doc.value("nextUpload", nextUpload);
+  ensureRoot();
+  return true;
+}
+
 // Control calls for tests that run the fake as a separate process.
 Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& path,
                                const std::multimap<std::string, std::string>& q, std::string& body) {
@@ -918,6 +1031,8 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
   auto bad = [](std::string why) { return Reply::json({{"error", std::move(why)}}, 400); };
   if (path == "/__fake/reset" && method == "POST") {
     self->reset();
+    std::lock_guard g(mu);
+    save();
     return Reply::json({{"ok", true}});
   }
   if (path == "/__fake/faults" && method == "DELETE") {
@@ -961,6 +1076,8 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
     auto p = first(q, "path");
     if (p.empty() || p == "/") return bad("path required");
     auto id = first(q, "dir") == "1" ? self->addDir(p) : self->addFile(p, std::move(body), toInt(first(q, "mtime")));
+    std::lock_guard g(mu);
+    save();
     return Reply::json({{"fsId", id}});
   }
   if (path == "/__fake/tokens" && method == "POST") {
@@ -1086,7 +1203,11 @@ FakeNetdisk::FakeNetdisk(FakeNetdiskOptions opts) : impl_(std::make_unique<Impl>
     std::lock_guard g(impl_->mu);
     impl_->ensureRoot();
   }
-  if (!impl_->opts.root.empty()) impl_->importRoot();
+  if (!impl_->opts.root.empty() && !impl_->load()) {
+    impl_->importRoot();
+    std::lock_guard g(impl_->mu);
+    impl_->save();
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(impl_->opts.port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));

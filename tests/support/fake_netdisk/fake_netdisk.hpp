@@ -45,8 +45,9 @@ namespace ravik::test {
 
 struct FakeNetdiskOptions {
   int port = 0;          // 0: any free port
-  std::string root;      // when set: files under it are imported at start and
-                         // uploaded blocks are kept on disk in root/.fake-netdisk
+  std::string root;      // when set: the tree is kept in root/.fake-netdisk and
+                         // survives restarts; on the first start the files
+                         // under root are imported
   std::size_t maxBody = 64u << 20;  // larger requests get 413
 };
 
