@@ -1,0 +1,186 @@
+#include "sync/runtime.hpp"
+
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "config/config_store.hpp"
+#include "events/hub.hpp"
+#include "platform/watcher.hpp"
+
+namespace ravik::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool fullPass(std::string_view why) { return why == reason::start || why == reason::interval || why == reason::manual; }
+
+}  // namespace
+
+Clock::time_point nextTick(Clock::time_point due, Clock::duration period, Clock::time_point now) {
+  if (period <= Clock::duration::zero()) return Clock::time_point::max();
+  due += period;
+  if (due <= now) due += period * ((now - due) / period + 1);
+  return due;
+}
+
+PassRunner::PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot)
+    : store_(store), hub_(hub), uploader_(uploader), cfg_(cfg), snapshot_(std::move(snapshot)),
+      env_(PassEnv::forUploader(uploader)) {}
+
+std::optional<Error> PassRunner::netdiskUnavailable() const {
+  // Netdisk sessions get their client with the Netdisk upload path; until
+  // then no account can be used for them.
+  if (!cfg_) return Error("配置不可用");
+  return Error(kErrNoNetdisk);
+}
+
+void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why) {
+  std::lock_guard pass(rec->syncMu);
+  bool hydrate;
+  bool backend;
+  {
+    std::lock_guard g(rec->mapMu);
+    hydrate = rec->TargetRelativePath.empty() && !rec->Token.empty();
+    backend = rec->isBackend();
+  }
+  if (hydrate && uploader_.HydrateSessionTargetPath(ctx, rec) && store_.Get(rec->ID) == rec)
+    (void)store_.Upsert(rec);
+  PassOutcome out;
+  if (!backend)
+    out.error = netdiskUnavailable();
+  else
+    out = SyncOnce(ctx, env_, rec, fullPass(why));
+  finish(rec, why, out, true);
+}
+
+void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::string_view relPath) {
+  std::lock_guard pass(rec->syncMu);
+  bool hydrate;
+  bool backend;
+  {
+    std::lock_guard g(rec->mapMu);
+    hydrate = rec->TargetRelativePath.empty() && !rec->Token.empty();
+    backend = rec->isBackend();
+  }
+  if (hydrate && uploader_.HydrateSessionTargetPath(ctx, rec) && store_.Get(rec->ID) == rec)
+    (void)store_.Upsert(rec);
+  PassOutcome out;
+  if (!backend)
+    out.error = netdiskUnavailable();
+  else
+    out = SyncOne(ctx, env_, rec, relPath);
+  finish(rec, reason::singleFile, out, false);
+}
+
+void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures) {
+  {
+    std::lock_guard g(rec->mapMu);
+    rec->LastSyncAt = std::chrono::system_clock::now();
+    rec->LastSyncOK = !out.error.has_value();
+    rec->LastSyncError = out.error ? out.error->message() : std::string();
+    if (out.result) {
+      rec->Snapshot = out.result->Snapshot;
+      if (countFailures) {
+        int failed = 0;
+        for (const auto& f : out.result->Files) failed += f.OK ? 0 : 1;
+        rec->LastFailedCount = failed;
+      }
+    }
+  }
+  // A session deleted while its pass ran stays deleted: only a record the
+  // store still holds is saved.
+  if (store_.Get(rec->ID) == rec) (void)store_.Upsert(rec);
+
+  Envelope upd;
+  upd.Type = std::string(event::sessionUpdate);
+  upd.Session = std::make_shared<const ordered_json>(snapshot_(rec));
+  hub_.Broadcast(upd);
+
+  Envelope e;
+  e.SessionID = rec->ID;
+  e.Reason = std::string(why);
+  if (out.result && !out.result->Files.empty()) {
+    e.Type = std::string(event::syncResult);
+    e.Results = std::make_shared<const ordered_json>(resultsJson(out.result->Files));
+  } else if (out.error) {
+    e.Type = std::string(event::syncError);
+    e.Error = out.error->message();
+  } else {
+    e.Type = std::string(event::syncResult);
+  }
+  hub_.Broadcast(e);
+}
+
+void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
+  std::string id, source;
+  int intervalMinutes;
+  {
+    std::lock_guard g(rec->mapMu);
+    id = rec->ID;
+    source = rec->SourcePath;
+    intervalMinutes = rec->IntervalMinutes;
+  }
+  std::unique_ptr<platform::RecursiveWatcher> watcher;
+  if (auto w = platform::RecursiveWatcher::New(source); w)
+    watcher = std::move(*w);
+  else
+    logf("[session {}] 启动监听失败：{}", id, w.error().message());
+  platform::SignalQueue idle;  // stands in for the watcher's queue without one
+  platform::SignalQueue& signals = watcher ? watcher->Events() : idle;
+
+  auto pass = [&](std::string_view why) {
+    if (watcher) {
+      if (int n = watcher->Reconcile(); n > 0) logf("[session {}] 补监听 {} 个新目录", id, n);
+    }
+    runOnce(ctx, rec, why);
+  };
+
+  pass(reason::start);
+
+  const Clock::duration interval =
+      timing_.interval ? *timing_.interval
+                       : std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(intervalMinutes > 0 ? intervalMinutes : 5));
+  const Clock::duration rescan = timing_.rescan;
+  const Clock::duration quiet = timing_.quiet;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point nextInterval = started + interval;
+  Clock::time_point nextRescan = watcher ? started + rescan : Clock::time_point::max();
+  std::optional<Clock::time_point> quietAt;
+  bool pending = false;
+
+  while (!ctx.done()) {
+    Clock::time_point now = Clock::now();
+    if (quietAt && now >= *quietAt) {
+      quietAt.reset();
+      if (pending) pass(reason::live);
+      pending = false;
+      continue;
+    }
+    if (now >= nextInterval) {
+      nextInterval = nextTick(nextInterval, interval, now);
+      pass(reason::interval);
+      continue;
+    }
+    if (now >= nextRescan) {
+      nextRescan = nextTick(nextRescan, rescan, now);
+      if (watcher && watcher->Reconcile() > 0) {
+        quietAt = Clock::now() + quiet;
+        pending = true;
+      }
+      continue;
+    }
+    Clock::time_point deadline = std::min(nextInterval, nextRescan);
+    if (quietAt) deadline = std::min(deadline, *quietAt);
+    switch (signals.receive(ctx, deadline)) {
+      case platform::SignalQueue::Wait::signal:
+        quietAt = Clock::now() + quiet;
+        pending = true;
+        break;
+      case platform::SignalQueue::Wait::cancelled:
+      case platform::SignalQueue::Wait::timeout:
+        break;
+    }
+  }
+  if (watcher) watcher->Close();
+}
+
+}  // namespace ravik::sync

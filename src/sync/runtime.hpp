@@ -1,0 +1,77 @@
+#pragma once
+// When a session's passes run and what happens after each: the runtime of a
+// started session (a pass at start, on every interval tick, and 2 s after the
+// last change the watcher reports) and the pass runner that wraps one pass
+// with the session's pass lock, the record update, the save and the
+// envelopes that tell every client.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "sync/store.hpp"
+#include "sync/sync_pass.hpp"
+
+namespace ravik {
+class Hub;
+class ConfigStore;
+}  // namespace ravik
+
+namespace ravik::sync {
+
+// Pass reasons sent to clients with each outcome.
+namespace reason {
+inline constexpr std::string_view start = "启动";
+inline constexpr std::string_view interval = "定时";
+inline constexpr std::string_view live = "实时";
+inline constexpr std::string_view manual = "手动";
+inline constexpr std::string_view singleFile = "单文件";
+}  // namespace reason
+
+// The runtime's timers. Tests shorten them; the daemon keeps the defaults.
+struct RuntimeTiming {
+  std::chrono::steady_clock::duration quiet = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration rescan = std::chrono::seconds(30);
+  // The interval tick; nothing means the record's IntervalMinutes (5 when unset).
+  std::optional<std::chrono::steady_clock::duration> interval;
+};
+
+// The next tick of a ticker that started at `first` and ticks every `period`,
+// after one was taken at `now`: ticks that fell due meanwhile collapse.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::duration period,
+                                               std::chrono::steady_clock::time_point now);
+
+class PassRunner {
+ public:
+  using SnapshotFn = std::function<ordered_json(const RecordPtr&)>;
+  // snapshot: the session's public state for "sessionUpdate".
+  PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot);
+
+  // One folder pass to its end: record update, save, envelopes.
+  void runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why);
+  // One single-file pass ("单文件").
+  void runOneFile(const Context& ctx, const RecordPtr& rec, std::string_view relPath);
+  // The runtime of a started session; returns when ctx ends.
+  void runLoop(const Context& ctx, const RecordPtr& rec);
+
+  PassEnv& env() { return env_; }
+  RuntimeTiming& timing() { return timing_; }
+
+ private:
+  void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures);
+  std::optional<Error> netdiskUnavailable() const;
+
+  Store& store_;
+  Hub& hub_;
+  Uploader& uploader_;
+  ConfigStore* cfg_;
+  SnapshotFn snapshot_;
+  PassEnv env_;
+  RuntimeTiming timing_;
+};
+
+}  // namespace ravik::sync

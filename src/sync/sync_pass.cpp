@@ -1,0 +1,489 @@
+#include "sync/sync_pass.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "sync/paths.hpp"
+
+namespace ravik::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error ctxError(const Context& ctx) { return ctx.err().value_or(Error::cancelled()); }
+
+std::int64_t mtimeMillis(const struct stat& sb) {
+  return static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
+}
+
+std::string hexOf(std::string_view checksum) {
+  if (checksum.rfind("sha256:", 0) == 0) return std::string(checksum.substr(7));
+  return std::string(checksum);
+}
+
+std::string lastElement(std::string_view rel) {
+  auto p = rel.rfind('/');
+  return std::string(p == std::string_view::npos ? rel : rel.substr(p + 1));
+}
+
+// ---- scan ---------------------------------------------------------------------------
+
+struct DirInfo {
+  std::int64_t mtime = 0;
+  bool hasSub = false;
+  bool hasFile = false;
+};
+
+struct Scanner {
+  const Context& ctx;
+  const std::string& root;
+  const SnapshotTable& prev;
+  const std::vector<std::string>& excludes;  // normalised
+  ScanResult out;
+  std::map<std::string, DirInfo> dirs;
+
+  bool excluded(const std::string& rel) const { return !excludes.empty() && shouldExcludeRel(rel, excludes); }
+
+  void markParent(const std::string& rel, bool isDir) {
+    std::string parent = parentRel(rel);
+    if (parent.empty()) return;
+    auto it = dirs.find(parent);
+    if (it == dirs.end()) return;
+    (isDir ? it->second.hasSub : it->second.hasFile) = true;
+  }
+
+  void file(const std::string& rel, const std::string& name, const std::string& abs, const struct stat& sb) {
+    markParent(rel, false);
+    FileSnap snap{static_cast<std::int64_t>(sb.st_size), mtimeMillis(sb), {}};
+    bool changed = false;
+    std::string checksum;
+    auto it = prev.find(rel);
+    if (it == prev.end() || it->second.Size != snap.Size) {
+      changed = true;
+    } else if (it->second.MTime != snap.MTime) {
+      if (it->second.Hash.empty()) {
+        changed = true;
+      } else if (auto h = sha256OfFile(ctx, abs); !h) {
+        changed = true;
+      } else if (*h != it->second.Hash) {
+        changed = true;
+        checksum = "sha256:" + *h;
+        snap.Hash = *h;
+      } else {
+        snap.Hash = *h;
+      }
+    } else {
+      snap.Hash = it->second.Hash;
+    }
+    if (changed) out.changed.push_back({abs, rel, name, snap.Size, snap.MTime, std::move(checksum), false});
+    out.snapshot.emplace_hint(out.snapshot.end(), rel, std::move(snap));
+  }
+
+  // Walks the directory open as fd (taken over); rel and abs name it.
+  void walk(int fd, const std::string& rel, const std::string& abs) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;  // hidden, "." and ".."
+      names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      struct stat sb {};
+      if (::fstatat(::dirfd(d), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      std::replace(childRel.begin() + static_cast<std::ptrdiff_t>(rel.empty() ? 0 : rel.size() + 1), childRel.end(),
+                   '\\', '/');
+      std::string childAbs = abs + "/" + name;
+      if (S_ISDIR(sb.st_mode)) {
+        std::string key = normalizeRelPath(childRel);
+        if (excluded(key)) continue;
+        dirs[key] = DirInfo{mtimeMillis(sb), false, false};
+        markParent(key, true);
+        int child = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) walk(child, key, childAbs);
+      } else if (S_ISREG(sb.st_mode)) {
+        if (excluded(childRel)) continue;
+        file(childRel, name, childAbs, sb);
+      }
+      // Links and special files are neither followed nor sent.
+    }
+    ::closedir(d);
+  }
+
+  void appendEmptyDirMarkers() {
+    for (const auto& [rel, info] : dirs) {
+      if (info.hasSub || info.hasFile || excluded(rel)) continue;
+      std::string key = rel + "/" + std::string(kEmptyDirMarker);
+      if (excluded(key)) continue;
+      out.snapshot[key] = FileSnap{0, info.mtime, std::string(kEmptySHA256)};
+      auto it = prev.find(key);
+      if (it != prev.end() && it->second.Size == 0 && (it->second.Hash.empty() || it->second.Hash == kEmptySHA256))
+        continue;
+      out.changed.push_back(
+          {"", key, std::string(kEmptyDirMarker), 0, info.mtime, "sha256:" + std::string(kEmptySHA256), true});
+    }
+  }
+};
+
+// ---- helpers of the pass ---------------------------------------------------------------
+
+ChangedFile changedFileFromSnap(const std::string& source, const std::string& key, const FileSnap& s) {
+  ChangedFile f;
+  f.Abs = joinPathForKey(source, key);
+  f.Rel = key;
+  f.Name = lastElement(key);
+  f.Size = s.Size;
+  f.MTime = s.MTime;
+  if (!s.Hash.empty()) f.Checksum = "sha256:" + s.Hash;
+  f.Virtual = f.Name == kEmptyDirMarker;
+  return f;
+}
+
+void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const SessionData& rec,
+                               const std::vector<std::string>& paths) {
+  if (rec.TargetFolderID == 0 || paths.empty()) return;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/office-temp-cleanup", rec.TargetFolderID));
+  addBearer(req.headers, rec.JWT);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = encodeJSON(json{{"paths", paths}});
+  req.timeout = 30s;
+  auto rep = env.client->send(ctx, std::move(req), 64 << 10);
+  if (!rep) {
+    if (rep.error().is(ErrorKind::tooLarge)) return;  // a long error page: nothing worth logging
+    logf("[uploader] 清理目标端 Office 临时文件失败：{}", rep.error().message());
+    return;
+  }
+  if (!rep->ok()) logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", rep->status, trim(rep->body));
+}
+
+std::vector<ChangedFile> handleVanishedOfficeTempFiles(const Context& ctx, const UploadEnv& env,
+                                                       const SessionData& rec, const SnapshotTable& prev,
+                                                       const SnapshotTable& next, std::vector<ChangedFile> changed) {
+  if (rec.MaxVersions < 1) return changed;
+  std::unordered_set<std::string> queued;
+  for (const auto& f : changed) queued.insert(f.Rel);
+  std::vector<std::string> cleanup;
+  for (const auto& [key, snap] : prev) {
+    if (next.count(key)) continue;
+    std::string name = lastElement(key);
+    auto [doc, isLock] = officeTempRealName(name);
+    if (!isLock) continue;
+    cleanup.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key));
+    std::string dir = parentRel(key);
+    std::string docRel = dir.empty() ? doc : dir + "/" + doc;
+    if (queued.count(docRel)) continue;
+    auto it = next.find(docRel);
+    if (it == next.end()) continue;
+    std::string abs = joinPathForKey(rec.SourcePath, docRel);
+    struct stat sb {};
+    if (::stat(abs.c_str(), &sb) != 0) continue;
+    changed.push_back({abs, docRel, doc, static_cast<std::int64_t>(sb.st_size), it->second.MTime, {}, false});
+    queued.insert(docRel);
+  }
+  if (!cleanup.empty()) cleanupOfficeTempOnTarget(ctx, env, rec, cleanup);
+  return changed;
+}
+
+std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const UploadEnv& env, const SessionData& rec,
+                                                 const SnapshotTable& next, std::vector<ChangedFile> changed) {
+  if (rec.TargetFolderID <= 0 || rec.APIBase.empty() || next.empty()) return changed;
+  std::vector<std::string> paths;
+  paths.reserve(next.size());
+  for (const auto& [key, snap] : next) paths.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key));
+  auto missing = fetchMissingLivePaths(ctx, env, rec, paths);
+  if (!missing) {
+    logf("[uploader] 核对目标端失败，本轮仅同步源端变更：{}", missing.error().message());
+    return changed;
+  }
+  if (missing->empty()) return changed;
+  std::unordered_set<std::string> queued;
+  for (const auto& f : changed) queued.insert(f.Rel);
+  std::size_t added = 0;
+  std::size_t i = 0;
+  for (const auto& [key, snap] : next) {
+    const std::string& report = paths[i++];
+    if (queued.count(key)) continue;
+    if (!missing->count(normalizeRelPath(report))) continue;
+    changed.push_back(changedFileFromSnap(rec.SourcePath, key, snap));
+    ++added;
+  }
+  if (added > 0) logf("[uploader] 目标端缺失 {} 个文件，将按同步策略重新上传", added);
+  return changed;
+}
+
+bool sourceExamined(const std::string& source) {
+  struct stat sb {};
+  return ::stat(source.c_str(), &sb) == 0;
+}
+
+void hydrate(const Context& ctx, const PassEnv& env, const RecordPtr& rec) {
+  if (env.uploader) (void)env.uploader->HydrateSessionTargetPath(ctx, rec);
+}
+
+// Report and send one file of a backend session.
+Status sendToBackend(const Context& ctx, const PassEnv& env, const SessionData& rec, ChangedFile& f,
+                     std::string& hex) {
+  std::string apiBase = trimRightChars(rec.APIBase, "/");
+  if (f.Virtual) {
+    if (hex.empty()) hex = std::string(kEmptySHA256);
+    f.Checksum = "sha256:" + hex;
+    auto id = reportFile(ctx, env.upload, apiBase, rec, f);
+    if (!id) return fail(id.error());
+    return uploadFileSingleShot(ctx, env.upload, apiBase, rec, *id, f);
+  }
+  if (hex.empty()) {
+    auto h = sha256OfFile(ctx, f.Abs);
+    if (!h) return fail(h.error());
+    hex = *h;
+  }
+  f.Checksum = "sha256:" + hex;
+  auto id = reportFile(ctx, env.upload, apiBase, rec, f);
+  if (!id) return fail(id.error());
+  return uploadFileSmart(ctx, env.upload, apiBase, rec, *id, hex, f);
+}
+
+}  // namespace
+
+std::string joinPathForKey(std::string_view source, std::string_view key) {
+  std::string out(source);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (key.empty()) return out;
+  if (out != "/") out += '/';
+  out += key;
+  return out;
+}
+
+ordered_json FileResult::toJson() const {
+  ordered_json o;
+  o["sourcePath"] = SourcePath;
+  o["targetPath"] = TargetPath;
+  o["ok"] = OK;
+  if (!Error.empty()) o["error"] = Error;
+  o["bytes"] = Bytes;
+  return o;
+}
+
+ordered_json resultsJson(const std::vector<FileResult>& files) {
+  ordered_json list = ordered_json::array();
+  for (const auto& f : files) list.push_back(f.toJson());
+  return list;
+}
+
+std::pair<std::string, bool> officeTempRealName(std::string_view name) {
+  static constexpr std::array<std::string_view, 15> kOffice = {".doc", ".docx", ".docm", ".dot",  ".dotx",
+                                                                ".xls", ".xlsx", ".xlsm", ".xlt",  ".xltx",
+                                                                ".ppt", ".pptx", ".pptm", ".pot",  ".potx"};
+  if (name.rfind("~$", 0) != 0 || name.size() == 2) return {"", false};
+  std::string_view rest = name.substr(2);
+  auto dot = rest.rfind('.');
+  auto slash = rest.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) return {"", false};
+  std::string ext = toLowerASCII(rest.substr(dot));
+  if (std::find(kOffice.begin(), kOffice.end(), ext) == kOffice.end()) return {"", false};
+  return {std::string(rest), true};
+}
+
+Result<std::string> sha256OfFile(const Context& ctx, const std::string& path) {
+  return fileDigestHex(ctx, path, Digest::Algo::sha256);
+}
+
+Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
+                                 const std::vector<std::string>& excludes) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(source, ec);
+  if (ec) return fail(Error(ec.message()));
+  std::string root = abs.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::vector<std::string> norm = normalizeExcludes(excludes);
+  Scanner s{ctx, root, prev, norm, {}, {}};
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) s.walk(fd, "", root);
+  s.appendEmptyDirMarkers();
+  return std::move(s.out);
+}
+
+Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx, const UploadEnv& env,
+                                                              const SessionData& rec,
+                                                              const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> missing;
+  const std::string url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/missing-live-paths", rec.TargetFolderID));
+  constexpr std::size_t kBatch = 400;
+  for (std::size_t start = 0; start < paths.size(); start += kBatch) {
+    std::size_t end = std::min(paths.size(), start + kBatch);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    addBearer(req.headers, rec.JWT);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = encodeJSON(json{{"paths", std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                  paths.begin() + static_cast<std::ptrdiff_t>(end))}});
+    req.timeout = 30s;
+    auto s = env.client->open(ctx, std::move(req));
+    if (!s) return fail(s.error());
+    auto body = (*s)->readUpTo(1 << 20);
+    if (!body) return fail(body.error());
+    int status = (*s)->status();
+    if (status < 200 || status > 299) return failf("missing-live-paths {}: {}", status, trim(*body));
+    auto v = parseJSON(*body);
+    if (!v) return fail("missing-live-paths: 无法解析应答");
+    if (const json* list = v->is_object() ? findKey(*v, "missing") : nullptr; list && list->is_array()) {
+      for (const auto& p : *list) {
+        if (!p.is_string()) continue;
+        std::string rel = normalizeRelPath(p.get<std::string>());
+        if (!rel.empty()) missing.insert(std::move(rel));
+      }
+    }
+  }
+  return missing;
+}
+
+PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& rec, bool full) {
+  PassOutcome out;
+  std::string source;
+  {
+    std::lock_guard g(rec->mapMu);
+    source = rec->SourcePath;
+  }
+  if (source.empty()) {
+    out.error = Error(kErrSourcePathEmpty);
+    return out;
+  }
+  hydrate(ctx, env, rec);
+  if (!sourceExamined(source)) {
+    out.error = Error(kErrSourceUnreadable + source);
+    return out;
+  }
+  const SessionData d = rec->copy();  // snapshot, exclusions and the fields the pass reads
+  if (!d.isBackend()) {
+    out.error = Error(kErrNoNetdisk);
+    return out;
+  }
+
+  auto scan = scanDirectory(ctx, d.SourcePath, d.Snapshot, d.ExcludePaths);
+  if (!scan) {
+    out.error = scan.error();
+    return out;
+  }
+  SnapshotTable next = std::move(scan->snapshot);
+  std::vector<ChangedFile> changed = std::move(scan->changed);
+  changed = handleVanishedOfficeTempFiles(ctx, env.upload, d, d.Snapshot, next, std::move(changed));
+  if (full) changed = reconcileDeletedTargets(ctx, env.upload, d, next, std::move(changed));
+
+  SyncResult res;
+  {
+    std::unordered_set<std::string> pending;
+    for (const auto& f : changed) pending.insert(f.Rel);
+    for (const auto& [key, snap] : next)
+      if (!pending.count(key)) res.Snapshot.emplace_hint(res.Snapshot.end(), key, snap);
+  }
+  for (auto& f : changed) {
+    if (ctx.done()) {
+      out.error = ctxError(ctx);
+      break;
+    }
+    std::string report = reportRelativePath(d.TargetRelativePath, d.SourcePath, f.Rel);
+    FileResult r;
+    r.SourcePath = f.Virtual ? f.Rel : f.Abs;
+    r.TargetPath = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);
+    r.Bytes = f.Virtual ? 0 : f.Size;
+    std::string hex = hexOf(f.Checksum);
+    auto st = sendToBackend(ctx, env, d, f, hex);
+    if (!st) {
+      r.OK = false;
+      r.Error = st.error().message();
+      res.Files.push_back(std::move(r));
+      out.error = st.error();
+      break;
+    }
+    auto it = next.find(f.Rel);
+    if (it != next.end()) {
+      if (it->second.Hash.empty()) it->second.Hash = hex;
+      res.Snapshot[f.Rel] = it->second;
+    }
+    r.OK = true;
+    res.Files.push_back(std::move(r));
+  }
+  out.result = std::move(res);
+  return out;
+}
+
+PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath) {
+  PassOutcome out;
+  SessionData d = rec->copy();
+  if (d.SourcePath.empty()) {
+    out.error = Error(kErrSourcePathEmpty);
+    return out;
+  }
+  std::string rel = normalizeRelPath(relPath);
+  if (rel.empty()) {
+    out.error = Error(kErrRelPathEmpty);
+    return out;
+  }
+  if (shouldExcludeRel(rel, d.ExcludePaths)) {
+    out.error = Error(kErrExcludedFile + rel);
+    return out;
+  }
+  hydrate(ctx, env, rec);
+  d = rec->copy();
+  if (!sourceExamined(d.SourcePath)) {
+    out.error = Error(kErrSourceUnreadable + d.SourcePath);
+    return out;
+  }
+  std::string local = joinPathForKey(d.SourcePath, rel);
+  {
+    namespace fs = std::filesystem;
+    fs::path relToSource = fs::path(local).lexically_normal().lexically_relative(fs::path(d.SourcePath).lexically_normal());
+    std::string r = relToSource.string();
+    if (r.empty() || r == ".." || r.rfind("../", 0) == 0) {
+      out.error = Error(kErrIllegalPath + rel);
+      return out;
+    }
+  }
+  std::string report = reportRelativePath(d.TargetRelativePath, d.SourcePath, rel);
+  std::string target = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);
+  auto failed = [&](const Error& e, std::int64_t bytes) {
+    out.result = SyncResult{d.Snapshot, {FileResult{local, target, false, e.message(), bytes}}};
+    out.error = e;
+    return out;
+  };
+  struct stat sb {};
+  if (::stat(local.c_str(), &sb) != 0) return failed(errnoError("stat", local, errno), 0);
+  if (S_ISDIR(sb.st_mode)) {
+    out.error = Error(kErrDirectoryFile + rel);
+    return out;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(sb.st_size);
+  auto hex = sha256OfFile(ctx, local);
+  if (!hex) return failed(hex.error(), size);
+  ChangedFile f{local, rel, lastElement(rel), size, mtimeMillis(sb), "sha256:" + *hex, false};
+  if (!d.isBackend()) return failed(Error(kErrNoNetdisk), size);
+  std::string h = *hex;
+  if (auto st = sendToBackend(ctx, env, d, f, h); !st) return failed(st.error(), size);
+  SnapshotTable next;
+  {
+    std::lock_guard g(rec->mapMu);
+    next = rec->Snapshot;
+  }
+  next[rel] = FileSnap{size, f.MTime, h};
+  out.result = SyncResult{std::move(next), {FileResult{local, target, true, {}, size}}};
+  return out;
+}
+
+}  // namespace ravik::sync

@@ -1,0 +1,98 @@
+#pragma once
+// One sync pass of a session: scan the source folder, compare with the
+// snapshot of what was already sent, add markers for empty folders, re-queue
+// Office documents whose lock files vanished and (full passes of backend
+// sessions) files the backend says are missing, then upload the selected
+// files one by one in list order, stopping at the first failure. The pass
+// returns the new snapshot and one result per file it handled; files it did
+// not send are left out of the snapshot so the next pass tries them again.
+//
+// Also the single-file pass, which sends one named file without scanning.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "sync/backend.hpp"
+#include "sync/store.hpp"
+#include "sync/upload_strategies.hpp"
+
+namespace ravik::sync {
+
+struct FileResult {
+  std::string SourcePath;  // Abs for real files, Rel for markers
+  std::string TargetPath;
+  bool OK = false;
+  std::string Error;  // omitted when empty
+  std::int64_t Bytes = 0;
+
+  ordered_json toJson() const;
+};
+ordered_json resultsJson(const std::vector<FileResult>& files);
+
+struct SyncResult {
+  SnapshotTable Snapshot;
+  std::vector<FileResult> Files;
+};
+
+// What a pass gives back: a result, an error, or both (a pass that stopped
+// early still returns what it did).
+struct PassOutcome {
+  std::optional<SyncResult> result;
+  std::optional<Error> error;
+};
+
+// What the passes need besides the record.
+struct PassEnv {
+  Uploader* uploader = nullptr;  // for the target-path lookup; may be null
+  UploadEnv upload;
+
+  static PassEnv forUploader(Uploader& up) { return {&up, UploadEnv::forUploader(up)}; }
+};
+
+// Error texts.
+inline constexpr const char* kErrSourcePathEmpty = "源路径为空";
+inline constexpr const char* kErrSourceUnreadable = "源目录不存在或不可读：";
+inline constexpr const char* kErrRelPathEmpty = "文件相对路径为空";
+inline constexpr const char* kErrExcludedFile = "该文件已在排除列表中：";
+inline constexpr const char* kErrIllegalPath = "非法文件路径：";
+inline constexpr const char* kErrDirectoryFile = "不支持单独同步目录：";
+inline constexpr const char* kErrNoNetdisk = "尚未连接百度网盘";
+
+// A folder pass. full: also ask the backend which files are missing on the
+// target. Netdisk sessions end with kErrNoNetdisk until their client exists.
+PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& rec, bool full);
+// Sends one file (relative path) even when it did not change.
+PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath);
+
+// ---- the steps, for tests and benchmarks --------------------------------------------
+
+struct ScanResult {
+  SnapshotTable snapshot;
+  std::vector<ChangedFile> changed;
+};
+// Walks the folder in name order (hidden names, exclusions, links skipped),
+// hashing only files whose size matches but whose time differs.
+Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
+                                 const std::vector<std::string>& excludes);
+
+// (document name, true) for "~$name.docx" and the other Office lock files.
+std::pair<std::string, bool> officeTempRealName(std::string_view name);
+
+// The local path of a snapshot key below the source folder.
+std::string joinPathForKey(std::string_view source, std::string_view key);
+
+// SHA-256 of a file, streamed.
+Result<std::string> sha256OfFile(const Context& ctx, const std::string& path);
+
+// The report paths the backend names as missing, asked in batches of 400.
+Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx, const UploadEnv& env,
+                                                              const SessionData& rec,
+                                                              const std::vector<std::string>& paths);
+
+}  // namespace ravik::sync

@@ -1,0 +1,449 @@
+#include "sync/upload_strategies.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "common/strings.hpp"
+#include "sync/paths.hpp"
+
+namespace ravik::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error ctxError(const Context& ctx) { return ctx.err().value_or(Error::cancelled()); }
+
+std::string checksumOf(std::string_view hex) { return "sha256:" + std::string(hex); }
+
+std::string maxVersionsSuffix(char sep, const SessionData& rec) {
+  if (rec.MaxVersions < 1) return {};
+  return fmt::format("{}maxVersions={}", sep, rec.MaxVersions);
+}
+
+HttpRequest jsonRequest(const std::string& method, std::string url, const SessionData& rec,
+                        std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.method = method;
+  req.url = std::move(url);
+  addBearer(req.headers, rec.JWT);
+  req.timeout = timeout;
+  return req;
+}
+
+void setJSONBody(HttpRequest& req, const ordered_json& body) {
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = encodeJSON(body);
+}
+
+// The decoder's message for a body that is not the object we expect.
+Result<json> decodeObject(std::string_view body, std::string_view typeName) {
+  auto v = parseJSON(body);
+  if (!v) {
+    // Mirror what a strict decoder says about text that is not JSON at all.
+    if (trimView(body).empty()) return fail("unexpected end of JSON input");
+    return fail(fmt::format("invalid character '{}' looking for beginning of value", trimView(body)[0]));
+  }
+  if (v->is_null()) return json::object();
+  if (!v->is_object())
+    return fail(fmt::format("json: cannot unmarshal {} into value of type {}", v->type_name(), typeName));
+  return *v;
+}
+
+// A local file open for positioned reads; closed on every exit path.
+class OpenFile {
+ public:
+  static Result<OpenFile> open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoError("open", path, errno));
+    return OpenFile(fd, path);
+  }
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // A body source reading [off, off+len) afresh each time it is made.
+  BodySource range(std::int64_t off, std::int64_t len) const {
+    auto pos = std::make_shared<std::int64_t>(0);
+    int fd = fd_;
+    std::string path = path_;
+    return [fd, off, len, pos, path](char* buf, std::size_t n) -> Result<std::size_t> {
+      std::int64_t left = len - *pos;
+      if (left <= 0) return std::size_t{0};
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(n)));
+      for (;;) {
+        ssize_t r = ::pread(fd, buf, want, off + *pos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(errnoError("read", path, errno));
+        if (r == 0) return fail(Error("unexpected EOF"));
+        *pos += r;
+        return static_cast<std::size_t>(r);
+      }
+    };
+  }
+
+ private:
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Reads and drops the rest of a reply.
+void discard(HttpStream& s) {
+  char buf[16384];
+  for (;;) {
+    auto n = s.read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+  }
+}
+
+// The shared retry scheme of part uploads: up to `retries` attempts with
+// waits of 1 s, 3 s, 9 s... between them; fatal errors end at once when asked.
+template <class F>
+auto withPartRetries(const Context& ctx, const UploadEnv& env, bool stopOnFatal, F attempt) -> decltype(attempt()) {
+  const std::int64_t attempts = std::max<std::int64_t>(1, env.tunables.partRetries);
+  std::chrono::nanoseconds wait = 1s;
+  std::optional<Error> last;
+  for (std::int64_t i = 0; i < attempts; ++i) {
+    if (ctx.done()) return fail(ctxError(ctx));
+    auto r = attempt();
+    if (r) return r;
+    last = r.error();
+    if (stopOnFatal && isFatalUploadErr(*last)) break;
+    if (i + 1 < attempts) {
+      if (!env.wait(ctx, wait)) return fail(ctxError(ctx));
+      wait *= 3;
+    }
+  }
+  return fail(*last);
+}
+
+std::chrono::milliseconds partTimeout(const UploadEnv& env) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(env.tunables.partTimeout);
+}
+
+// PUT of a byte range to a presigned URL; the ETag without its quotes.
+Result<std::string> putPresigned(const Context& ctx, const UploadEnv& env, const std::string& url,
+                                 BodySource body, std::int64_t length) {
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/octet-stream");
+  req.source = std::move(body);
+  req.sourceSize = length;
+  req.timeout = partTimeout(env);
+  auto s = env.client->open(ctx, std::move(req));
+  if (!s) return fail(s.error());
+  int status = (*s)->status();
+  if (status < 200 || status > 299) {
+    auto text = (*s)->readUpTo(2048);
+    return fail(Error(fmt::format("put {}: {}", status, trim(text ? *text : std::string()))));
+  }
+  std::string etag = (*s)->header("ETag");
+  discard(**s);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+Result<std::string> putPresignedWithRetry(const Context& ctx, const UploadEnv& env, const std::string& url,
+                                          const OpenFile& file, std::int64_t off, std::int64_t len) {
+  return withPartRetries(ctx, env, false, [&] { return putPresigned(ctx, env, url, file.range(off, len), len); });
+}
+
+// ---- chunked upload calls ---------------------------------------------------------
+
+Result<UploadStatus> decodeUploadStatus(std::string_view body) {
+  auto v = decodeObject(body, "uploadStatus");
+  if (!v) return fail(v.error());
+  UploadStatus st;
+  std::string err;
+  st.UploadID = getString(*v, "uploadId", &err);
+  st.ChunkSize = getInt(*v, "chunkSize", &err);
+  st.TotalParts = static_cast<int>(getInt(*v, "totalParts", &err));
+  if (const json* r = findKey(*v, "received"); r && r->is_array())
+    for (const auto& n : *r)
+      if (n.is_number_integer()) st.Received.push_back(n.get<int>());
+  if (!err.empty()) return fail(err);
+  return st;
+}
+
+Result<UploadStatus> initUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                                const SessionData& rec, std::int64_t fileID, std::string_view hex,
+                                const ChangedFile& f) {
+  auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/uploads", apiBase, fileID), rec, 30s);
+  ordered_json body;
+  body["fileSize"] = f.Size;
+  body["chunkSize"] = env.tunables.chunkSize;
+  body["checksum"] = checksumOf(hex);
+  body["fileName"] = f.Name;
+  if (rec.MaxVersions > 0) body["maxVersions"] = rec.MaxVersions;
+  setJSONBody(req, body);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("init {}: {}", rep->status, trim(rep->body));
+  return decodeUploadStatus(rep->body);
+}
+
+Status putPart(const Context& ctx, const UploadEnv& env, std::string_view apiBase, const SessionData& rec,
+               std::int64_t fileID, const std::string& uploadID, int part, const OpenFile& file, std::int64_t off,
+               std::int64_t len) {
+  HttpRequest req = jsonRequest(
+      "PUT", fmt::format("{}/api/files/{}/uploads/{}/parts/{}", apiBase, fileID, uploadID, part), rec,
+      partTimeout(env));
+  req.headers.emplace_back("Content-Type", "application/octet-stream");
+  req.source = file.range(off, len);
+  req.sourceSize = len;
+  auto s = env.client->open(ctx, std::move(req));
+  if (!s) return fail(s.error());
+  int status = (*s)->status();
+  if (status < 200 || status > 299) {
+    auto text = (*s)->readAll(1 << 20);
+    return fail(uploadHTTPError(status, trim(text ? *text : std::string())));
+  }
+  discard(**s);
+  return {};
+}
+
+Result<UploadStatus> completeUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                                    const SessionData& rec, std::int64_t fileID, const std::string& uploadID,
+                                    std::string_view hex) {
+  auto req =
+      jsonRequest("POST", fmt::format("{}/api/files/{}/uploads/{}/complete", apiBase, fileID, uploadID), rec, 600s);
+  ordered_json body;
+  body["checksum"] = checksumOf(hex);
+  if (rec.MaxVersions > 0) body["maxVersions"] = rec.MaxVersions;
+  setJSONBody(req, body);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return fail(uploadHTTPError(rep->status, trim(rep->body)));
+  auto st = decodeUploadStatus(rep->body);
+  return st ? *st : UploadStatus{};
+}
+
+}  // namespace
+
+UploadEnv UploadEnv::forUploader(Uploader& up) {
+  UploadEnv e;
+  e.client = &up.client();
+  e.edition = ravik::edition();
+  e.tunables = uploadTunables();
+  return e;
+}
+
+bool UploadEnv::wait(const Context& ctx, std::chrono::nanoseconds d) const {
+  if (sleep) return sleep(ctx, d);
+  return ctx.sleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
+}
+
+Error uploadHTTPError(int status, std::string body) {
+  std::string msg = fmt::format("HTTP {}: {}", status, body);
+  return Error(std::move(msg), ErrorKind::uploadHTTPError, status, std::move(body));
+}
+
+bool isFatalUploadErr(const Error& e) {
+  const Error* h = e.find(ErrorKind::uploadHTTPError);
+  if (!h) return false;
+  long long s = h->code();
+  return s >= 400 && s <= 499 && s != 408 && s != 425 && s != 429;
+}
+
+Result<std::int64_t> reportFile(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                                const SessionData& rec, const ChangedFile& f) {
+  std::string checksum = f.Checksum.empty() ? fmt::format("size:{}:mtime:{}", f.Size, f.MTime) : f.Checksum;
+  auto req = jsonRequest("POST", fmt::format("{}/api/folders/{}/report", apiBase, rec.TargetFolderID), rec, 30s);
+  ordered_json body;
+  body["relativePath"] = reportRelativePath(rec.TargetRelativePath, rec.SourcePath, f.Rel);
+  body["fileName"] = f.Name;
+  body["fileSize"] = f.Size;
+  body["lastModified"] = f.MTime;
+  body["checksum"] = checksum;
+  body["ingestSource"] = "BACKUP_SYNC";
+  setJSONBody(req, body);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("report {}: {}", rep->status, trim(rep->body));
+  auto v = decodeObject(rep->body, "struct { ID int64 \"json:\\\"id\\\"\" }");
+  if (!v) return fail(v.error());
+  std::string err;
+  std::int64_t id = getInt(*v, "id", &err);
+  if (!err.empty()) return fail(err);
+  return id;
+}
+
+Status uploadFileSmart(const Context& ctx, const UploadEnv& env, std::string_view apiBase, const SessionData& rec,
+                       std::int64_t fileID, std::string_view hex, const ChangedFile& f) {
+  const std::string& ed = env.edition;
+  if (ed != "personal" && f.Size > 0) {
+    auto prep = prepareObjectUpload(ctx, env, apiBase, rec, fileID, f.Size);
+    if (!prep) logf("[uploader] object prepare failed: {}", prep.error().message());
+    if (prep && prep->Enabled) {
+      auto parts = putToObjectStorage(ctx, env, *prep, f);
+      if (!parts) {
+        abortObjectUpload(ctx, env, apiBase, rec, fileID, *prep);
+        return fail(Error::wrap("object direct upload: ", parts.error()));
+      }
+      return completeObjectUpload(ctx, env, apiBase, rec, fileID, *prep, *parts, f, hex);
+    }
+    if (ed == "team") return uploadFileChunked(ctx, env, apiBase, rec, fileID, hex, f);
+  }
+  // The Netdisk-via-backend way comes before the chunked upload in the other
+  // editions; until its client is wired in it is passed over as if its
+  // preparation had failed, and the chunked upload carries the file.
+  return uploadFileChunked(ctx, env, apiBase, rec, fileID, hex, f);
+}
+
+Result<ObjectPrepareResp> prepareObjectUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                                              const SessionData& rec, std::int64_t fileID, std::int64_t size) {
+  auto req = jsonRequest("POST",
+                         fmt::format("{}/api/files/{}/object-upload/prepare?fileSize={}{}", apiBase, fileID, size,
+                                     maxVersionsSuffix('&', rec)),
+                         rec, 30s);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("prepare {}: {}", rep->status, trim(rep->body));
+  auto v = decodeObject(rep->body, "objectPrepareResp");
+  if (!v) return fail(v.error());
+  ObjectPrepareResp p;
+  std::string err;
+  p.Enabled = getBool(*v, "enabled", &err);
+  p.Mode = getString(*v, "mode", &err);
+  p.VersionID = getInt(*v, "versionId", &err);
+  p.PutURL = getString(*v, "putUrl", &err);
+  p.UploadID = getString(*v, "uploadId", &err);
+  p.PartSize = getInt(*v, "partSize", &err);
+  p.PartCount = static_cast<int>(getInt(*v, "partCount", &err));
+  if (const json* urls = findKey(*v, "partUrls"); urls && urls->is_array())
+    for (const auto& u : *urls)
+      if (u.is_string()) p.PartURLs.push_back(u.get<std::string>());
+  if (!err.empty()) return fail(err);
+  return p;
+}
+
+Result<std::vector<ObjectPart>> putToObjectStorage(const Context& ctx, const UploadEnv& env,
+                                                   const ObjectPrepareResp& prep, const ChangedFile& f) {
+  auto file = OpenFile::open(f.Abs);
+  if (!file) return fail(file.error());
+  std::vector<ObjectPart> parts;
+  if (prep.Mode == "multipart") {
+    std::int64_t partSize = prep.PartSize >= 1 ? prep.PartSize : env.tunables.chunkSize;
+    std::int64_t count = prep.PartCount >= 1 ? prep.PartCount : (f.Size + partSize - 1) / partSize;
+    if (static_cast<std::int64_t>(prep.PartURLs.size()) < count)
+      return failf("prepare 返回的分片地址不足：{} < {}", prep.PartURLs.size(), count);
+    for (std::int64_t n = 1; n <= count; ++n) {
+      if (ctx.done()) return fail(ctxError(ctx));
+      std::int64_t off = (n - 1) * partSize;
+      std::int64_t len = std::max<std::int64_t>(0, std::min(partSize, f.Size - off));
+      auto etag = putPresignedWithRetry(ctx, env, prep.PartURLs[n - 1], *file, off, len);
+      if (!etag) return fail(Error::wrap(fmt::format("part {}/{}: ", n, count), etag.error()));
+      parts.push_back({static_cast<int>(n), *etag});
+    }
+    return parts;
+  }
+  if (!prep.PutURL.empty()) {
+    auto etag = putPresigned(ctx, env, prep.PutURL, file->range(0, f.Size), f.Size);
+    if (!etag) return fail(etag.error());
+    return parts;
+  }
+  return fail("prepare 未返回上传地址");
+}
+
+Status completeObjectUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                            const SessionData& rec, std::int64_t fileID, const ObjectPrepareResp& prep,
+                            const std::vector<ObjectPart>& parts, const ChangedFile& f, std::string_view hex) {
+  auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/object-upload/complete", apiBase, fileID), rec, 60s);
+  ordered_json body;
+  body["versionId"] = prep.VersionID;
+  body["fileSize"] = f.Size;
+  body["checksum"] = checksumOf(hex);
+  if (prep.Mode == "multipart") {
+    body["uploadId"] = prep.UploadID;
+    ordered_json list = ordered_json::array();
+    for (const auto& p : parts) {
+      ordered_json o;
+      o["partNumber"] = p.PartNumber;
+      o["eTag"] = p.ETag;
+      list.push_back(std::move(o));
+    }
+    body["parts"] = std::move(list);
+  }
+  setJSONBody(req, body);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("object complete {}: {}", rep->status, trim(rep->body));
+  return {};
+}
+
+void abortObjectUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase, const SessionData& rec,
+                       std::int64_t fileID, const ObjectPrepareResp& prep) {
+  if (prep.VersionID == 0) return;
+  std::string url = fmt::format("{}/api/files/{}/object-upload?versionId={}", apiBase, fileID, prep.VersionID);
+  if (!prep.UploadID.empty()) url += "&uploadId=" + escapeQueryValue(prep.UploadID);
+  auto req = jsonRequest("DELETE", std::move(url), rec, 20s);
+  auto s = env.client->open(ctx, std::move(req));
+  if (!s) {
+    logf("[uploader] abort object upload failed: {}", s.error().message());
+    return;
+  }
+  discard(**s);
+}
+
+Status uploadFileChunked(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                         const SessionData& rec, std::int64_t fileID, std::string_view hex, const ChangedFile& f) {
+  auto st = initUpload(ctx, env, apiBase, rec, fileID, hex, f);
+  if (!st) return fail(Error::wrap("init upload: ", st.error()));
+  std::int64_t chunk = st->ChunkSize >= 1 ? st->ChunkSize : env.tunables.chunkSize;
+  std::int64_t count = st->TotalParts >= 1 ? st->TotalParts : (f.Size + chunk - 1) / chunk;
+  auto file = OpenFile::open(f.Abs);
+  if (!file) return fail(file.error());
+  for (std::int64_t n = 1; n <= count; ++n) {
+    if (ctx.done()) return fail(ctxError(ctx));
+    if (std::find(st->Received.begin(), st->Received.end(), n) != st->Received.end()) continue;
+    std::int64_t off = (n - 1) * chunk;
+    std::int64_t len = std::max<std::int64_t>(0, std::min(chunk, f.Size - off));
+    auto r = withPartRetries(ctx, env, true, [&] {
+      return putPart(ctx, env, apiBase, rec, fileID, st->UploadID, static_cast<int>(n), *file, off, len);
+    });
+    if (!r) return fail(Error::wrap(fmt::format("part {}/{}: ", n, count), r.error()));
+  }
+  auto done = completeUpload(ctx, env, apiBase, rec, fileID, st->UploadID, hex);
+  if (!done) return fail(Error::wrap("complete upload: ", done.error()));
+  return {};
+}
+
+MiniMultipart newMultipartWriter() {
+  MiniMultipart m;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  m.boundary = fmt::format("ravik-{}", ns.count());
+  return m;
+}
+
+void MiniMultipart::writeFormFile(std::string_view field, std::string_view fileName, std::string_view bytes) {
+  body += fmt::format("--{}\r\n", boundary);
+  body += fmt::format("Content-Disposition: form-data; name={}; filename={}\r\n", quote(field), quote(fileName));
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += bytes;
+  body += "\r\n";
+}
+
+void MiniMultipart::close() { body += fmt::format("--{}--\r\n", boundary); }
+
+Status uploadFileSingleShot(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                            const SessionData& rec, std::int64_t fileID, const ChangedFile& f) {
+  MiniMultipart m = newMultipartWriter();
+  m.writeFormFile("file", f.Name, {});
+  m.close();
+  auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/upload{}", apiBase, fileID, maxVersionsSuffix('?', rec)),
+                         rec, 60s);
+  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + m.boundary);
+  req.body = std::move(m.body);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("upload {}: {}", rep->status, trim(rep->body));
+  return {};
+}
+
+}  // namespace ravik::sync
