@@ -1,0 +1,148 @@
+// Sync sessions through the real executable: WebSocket commands, the session
+// endpoints, the state file across a restart, and a broken state file.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include "common/files.hpp"
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "fake_backend.hpp"
+#include "test_util.hpp"
+#include "ws_client.hpp"
+
+using namespace ravik;
+using namespace ravik::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Env {
+  TempDir root;
+  std::string home = root / "home";
+  std::string data = root / "data";
+  Env() {
+    makeDirs(home);
+    makeDirs(root / "run", 0700);
+    makeDirs(root / "bin");
+    for (std::string prog : {"xdg-open", "notify-send"}) {
+      writeTextFile(root / ("bin/" + prog), "#!/bin/sh\nexit 0\n");
+      ::chmod((root / ("bin/" + prog)).c_str(), 0755);
+    }
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home},
+            {"XDG_RUNTIME_DIR", root / "run"},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"PATH", root / "bin" + ":" + std::string(std::getenv("PATH"))}};
+  }
+  std::unique_ptr<DaemonProcess> start(int port) const {
+    return std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"-port", std::to_string(port), "-data", data, "-open-login=false"}, env());
+  }
+};
+
+bool healthy(int port) {
+  HttpClient c;
+  auto r = c.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/health", .timeout = 400ms});
+  return r && r->status == 200;
+}
+
+}  // namespace
+
+TEST(DaemonSessions, CreateListRestartAndDeleteAll) {
+  Env e;
+  FakeBackend backend;
+  makeDirs(e.root / "src/docs");
+  writeTextFile(e.root / "src/docs/a.txt", "hello");
+  int port = freePort();
+  auto d = e.start(port);
+  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << d->stderrText();
+
+  auto ws = TestWsClient::connect(port);
+  ASSERT_TRUE(ws);
+  auto snap = ws->readUntil([](const json& j) { return j.value("type", "") == "sessionsSnapshot"; });
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["sessions"], json::array());
+
+  ASSERT_TRUE(ws->send(json{{"id", "c1"},
+                             {"type", "createSession"},
+                             {"payload",
+                              {{"name", "docs"},
+                               {"sourcePath", e.root / "src"},
+                               {"targetFolderId", 5},
+                               {"targetFolderLabel", "Docs"},
+                               {"apiBase", backend.url()},
+                               {"jwt", "JWT-SECRET"},
+                               {"intervalMinutes", 30},
+                               {"maxVersions", 3}}}}
+                            .dump()));
+  // The reply and the "sessionUpdate" event may come in either order.
+  json created, update;
+  ASSERT_TRUE(ws->readUntil([&](const json& j) {
+    if (j.value("id", "") == "c1") created = j;
+    if (j.value("type", "") == "sessionUpdate") update = j;
+    return !created.is_null() && !update.is_null();
+  }));
+  ASSERT_EQ(created["ok"], true) << created;
+  std::string id = created["payload"]["id"];
+  EXPECT_EQ(created.dump().find("JWT-SECRET"), std::string::npos) << "no credential in replies";
+  EXPECT_EQ(update["session"]["id"], id);
+
+  std::string state = readTextFile(e.data + "/sessions.json");
+  EXPECT_NE(state.find(id), std::string::npos);
+  EXPECT_EQ(state.find("JWT-SECRET"), std::string::npos) << "the session token is protected at rest";
+  struct stat sb {};
+  ASSERT_EQ(::stat((e.data + "/sessions.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  HttpClient http;
+  auto list = http.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/sessions"});
+  ASSERT_TRUE(list);
+  auto listed = json::parse(list->body);
+  EXPECT_EQ(listed["ok"], true);
+  ASSERT_EQ(listed["sessions"].size(), 1u);
+  EXPECT_EQ(listed["sessions"][0]["id"], id);
+  auto wrong = http.send(Context::background(), {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/sessions"});
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->body, "");
+
+  ws.reset();
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait(15s), 0);
+
+  // The session survives a restart and shows in the snapshot.
+  auto again = e.start(port);
+  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << again->stderrText();
+  auto ws2 = TestWsClient::connect(port);
+  auto snap2 = ws2->readUntil([](const json& j) { return j.value("type", "") == "sessionsSnapshot"; });
+  ASSERT_TRUE(snap2);
+  ASSERT_EQ((*snap2)["sessions"].size(), 1u);
+  EXPECT_EQ((*snap2)["sessions"][0]["id"], id);
+
+  auto del = http.send(Context::background(),
+                       {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/sessions/delete-all"});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(json::parse(del->body), (json{{"deleted", 1}, {"ok", true}}));
+  auto gone = ws2->readUntil([&](const json& j) { return j.value("type", "") == "sessionDeleted"; });
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["sessionId"], id);
+  ws2.reset();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(15s), 0);
+}
+
+TEST(DaemonSessions, BrokenStateFileStopsStartUpAndIsLeftAlone) {
+  Env e;
+  makeDirs(e.data);
+  const std::string broken = "{\"version\": 1, \"sessions\": [ {\"id\": ";
+  writeTextFile(e.data + "/sessions.json", broken);
+  auto d = e.start(freePort());
+  auto code = d->wait(15s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(d->stderrText().find("打开状态文件失败："), std::string::npos) << d->stderrText();
+  EXPECT_EQ(readTextFile(e.data + "/sessions.json"), broken);
+}
