@@ -62,18 +62,28 @@ struct Scanner {
     (isDir ? it->second.hasSub : it->second.hasFile) = true;
   }
 
-  void file(const std::string& rel, const std::string& name, const std::string& abs, const struct stat& sb) {
+  // The walk meets keys almost in the table's order, so the entry after the
+  // last one found is tried before a full lookup.
+  SnapshotTable::const_iterator hint = prev.begin();
+  SnapshotTable::const_iterator findPrev(const std::string& rel) {
+    auto it = hint != prev.end() && hint->first == rel ? hint : prev.find(rel);
+    if (it != prev.end()) hint = std::next(it);
+    return it;
+  }
+
+  void file(const std::string& rel, const std::string& name, const std::string& dirAbs, const struct stat& sb) {
     markParent(rel, false);
     FileSnap snap{static_cast<std::int64_t>(sb.st_size), mtimeMillis(sb), {}};
     bool changed = false;
     std::string checksum;
-    auto it = prev.find(rel);
+    auto abs = [&] { return dirAbs + "/" + name; };
+    auto it = findPrev(rel);
     if (it == prev.end() || it->second.Size != snap.Size) {
       changed = true;
     } else if (it->second.MTime != snap.MTime) {
       if (it->second.Hash.empty()) {
         changed = true;
-      } else if (auto h = sha256OfFile(ctx, abs); !h) {
+      } else if (auto h = sha256OfFile(ctx, abs()); !h) {
         changed = true;
       } else if (*h != it->second.Hash) {
         changed = true;
@@ -85,7 +95,7 @@ struct Scanner {
     } else {
       snap.Hash = it->second.Hash;
     }
-    if (changed) out.changed.push_back({abs, rel, name, snap.Size, snap.MTime, std::move(checksum), false});
+    if (changed) out.changed.push_back({abs(), rel, name, snap.Size, snap.MTime, std::move(checksum), false});
     out.snapshot.emplace_hint(out.snapshot.end(), rel, std::move(snap));
   }
 
@@ -108,8 +118,8 @@ struct Scanner {
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       std::replace(childRel.begin() + static_cast<std::ptrdiff_t>(rel.empty() ? 0 : rel.size() + 1), childRel.end(),
                    '\\', '/');
-      std::string childAbs = abs + "/" + name;
       if (S_ISDIR(sb.st_mode)) {
+        std::string childAbs = abs + "/" + name;
         std::string key = normalizeRelPath(childRel);
         if (excluded(key)) continue;
         dirs[key] = DirInfo{mtimeMillis(sb), false, false};
@@ -118,7 +128,7 @@ struct Scanner {
         if (child >= 0) walk(child, key, childAbs);
       } else if (S_ISREG(sb.st_mode)) {
         if (excluded(childRel)) continue;
-        file(childRel, name, childAbs, sb);
+        file(childRel, name, abs, sb);
       }
       // Links and special files are neither followed nor sent.
     }
@@ -141,6 +151,36 @@ struct Scanner {
 };
 
 // ---- helpers of the pass ---------------------------------------------------------------
+
+constexpr std::size_t kMissingBatch = 400;
+
+// One missing files check; the named paths join `missing`.
+Status fetchMissingBatch(const Context& ctx, const UploadEnv& env, const SessionData& rec,
+                         const std::vector<std::string>& paths, std::unordered_set<std::string>& missing) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/missing-live-paths", rec.TargetFolderID));
+  addBearer(req.headers, rec.JWT);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = encodeJSON(json{{"paths", paths}});
+  req.timeout = std::chrono::seconds(30);
+  auto s = env.client->open(ctx, std::move(req));
+  if (!s) return fail(s.error());
+  auto body = (*s)->readUpTo(1 << 20);
+  if (!body) return fail(body.error());
+  int status = (*s)->status();
+  if (status < 200 || status > 299) return failf("missing-live-paths {}: {}", status, trim(*body));
+  auto v = parseJSON(*body);
+  if (!v) return fail("missing-live-paths: 无法解析应答");
+  if (const json* list = v->is_object() ? findKey(*v, "missing") : nullptr; list && list->is_array()) {
+    for (const auto& p : *list) {
+      if (!p.is_string()) continue;
+      std::string rel = normalizeRelPath(p.get<std::string>());
+      if (!rel.empty()) missing.insert(std::move(rel));
+    }
+  }
+  return {};
+}
 
 ChangedFile changedFileFromSnap(const std::string& source, const std::string& key, const FileSnap& s) {
   ChangedFile f;
@@ -204,23 +244,26 @@ std::vector<ChangedFile> handleVanishedOfficeTempFiles(const Context& ctx, const
 std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const UploadEnv& env, const SessionData& rec,
                                                  const SnapshotTable& next, std::vector<ChangedFile> changed) {
   if (rec.TargetFolderID <= 0 || rec.APIBase.empty() || next.empty()) return changed;
-  std::vector<std::string> paths;
-  paths.reserve(next.size());
-  for (const auto& [key, snap] : next) paths.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key));
-  auto missing = fetchMissingLivePaths(ctx, env, rec, paths);
-  if (!missing) {
-    logf("[uploader] 核对目标端失败，本轮仅同步源端变更：{}", missing.error().message());
-    return changed;
+  // The report paths go out batch by batch, so the whole list is never held.
+  std::unordered_set<std::string> missing;
+  std::vector<std::string> batch;
+  batch.reserve(kMissingBatch);
+  for (auto it = next.begin(); it != next.end();) {
+    batch.clear();
+    for (; it != next.end() && batch.size() < kMissingBatch; ++it)
+      batch.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, it->first));
+    if (auto st = fetchMissingBatch(ctx, env, rec, batch, missing); !st) {
+      logf("[uploader] 核对目标端失败，本轮仅同步源端变更：{}", st.error().message());
+      return changed;
+    }
   }
-  if (missing->empty()) return changed;
+  if (missing.empty()) return changed;
   std::unordered_set<std::string> queued;
   for (const auto& f : changed) queued.insert(f.Rel);
   std::size_t added = 0;
-  std::size_t i = 0;
   for (const auto& [key, snap] : next) {
-    const std::string& report = paths[i++];
     if (queued.count(key)) continue;
-    if (!missing->count(normalizeRelPath(report))) continue;
+    if (!missing.count(normalizeRelPath(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key)))) continue;
     changed.push_back(changedFileFromSnap(rec.SourcePath, key, snap));
     ++added;
   }
@@ -323,33 +366,10 @@ Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx
                                                               const SessionData& rec,
                                                               const std::vector<std::string>& paths) {
   std::unordered_set<std::string> missing;
-  const std::string url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/missing-live-paths", rec.TargetFolderID));
-  constexpr std::size_t kBatch = 400;
-  for (std::size_t start = 0; start < paths.size(); start += kBatch) {
-    std::size_t end = std::min(paths.size(), start + kBatch);
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    addBearer(req.headers, rec.JWT);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = encodeJSON(json{{"paths", std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                  paths.begin() + static_cast<std::ptrdiff_t>(end))}});
-    req.timeout = 30s;
-    auto s = env.client->open(ctx, std::move(req));
-    if (!s) return fail(s.error());
-    auto body = (*s)->readUpTo(1 << 20);
-    if (!body) return fail(body.error());
-    int status = (*s)->status();
-    if (status < 200 || status > 299) return failf("missing-live-paths {}: {}", status, trim(*body));
-    auto v = parseJSON(*body);
-    if (!v) return fail("missing-live-paths: 无法解析应答");
-    if (const json* list = v->is_object() ? findKey(*v, "missing") : nullptr; list && list->is_array()) {
-      for (const auto& p : *list) {
-        if (!p.is_string()) continue;
-        std::string rel = normalizeRelPath(p.get<std::string>());
-        if (!rel.empty()) missing.insert(std::move(rel));
-      }
-    }
+  for (std::size_t start = 0; start < paths.size(); start += kMissingBatch) {
+    std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(start),
+                                   paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + kMissingBatch)));
+    if (auto st = fetchMissingBatch(ctx, env, rec, batch, missing); !st) return fail(st.error());
   }
   return missing;
 }
@@ -386,13 +406,10 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   changed = handleVanishedOfficeTempFiles(ctx, env.upload, d, d.Snapshot, next, std::move(changed));
   if (full) changed = reconcileDeletedTargets(ctx, env.upload, d, next, std::move(changed));
 
+  // The result starts as the new table; every changed file that is not sent
+  // leaves it again below, so the next pass finds it changed.
   SyncResult res;
-  {
-    std::unordered_set<std::string> pending;
-    for (const auto& f : changed) pending.insert(f.Rel);
-    for (const auto& [key, snap] : next)
-      if (!pending.count(key)) res.Snapshot.emplace_hint(res.Snapshot.end(), key, snap);
-  }
+  std::size_t sent = 0;
   for (auto& f : changed) {
     if (ctx.done()) {
       out.error = ctxError(ctx);
@@ -412,14 +429,13 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
       out.error = st.error();
       break;
     }
-    auto it = next.find(f.Rel);
-    if (it != next.end()) {
-      if (it->second.Hash.empty()) it->second.Hash = hex;
-      res.Snapshot[f.Rel] = it->second;
-    }
+    if (auto it = next.find(f.Rel); it != next.end() && it->second.Hash.empty()) it->second.Hash = hex;
     r.OK = true;
     res.Files.push_back(std::move(r));
+    ++sent;
   }
+  for (std::size_t i = sent; i < changed.size(); ++i) next.erase(changed[i].Rel);
+  res.Snapshot = std::move(next);
   out.result = std::move(res);
   return out;
 }
