@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -267,8 +268,13 @@ struct FakeNetdisk::Impl {
   tcp::acceptor acceptor{io};
   std::thread acceptThread;
   std::mutex connMu;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
+  // One thread per connection; finished ones are joined as new ones come.
+  struct Conn {
+    std::shared_ptr<tcp::socket> sock;
+    std::thread worker;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Conn> conns;
   std::atomic<bool> stopping{false};
   int port = 0;
 
@@ -1222,8 +1228,20 @@ FakeNetdisk::FakeNetdisk(FakeNetdiskOptions opts) : impl_(std::make_unique<Impl>
       if (ec || impl_->stopping) break;
       sock->set_option(tcp::no_delay(true), ec);
       std::lock_guard g(impl_->connMu);
-      impl_->sockets.push_back(sock);
-      impl_->workers.emplace_back([this, sock] { impl_->serve(sock); });
+      for (auto it = impl_->conns.begin(); it != impl_->conns.end();) {
+        if (!*it->finished) {
+          ++it;
+          continue;
+        }
+        it->worker.join();
+        it = impl_->conns.erase(it);
+      }
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      impl_->conns.push_back(Impl::Conn{sock, std::thread([this, sock, finished] {
+                                    impl_->serve(sock);
+                                    *finished = true;
+                                  }),
+                                  finished});
     }
   });
 }
@@ -1239,14 +1257,14 @@ void FakeNetdisk::stop() {
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->acceptor.close(ec);
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::vector<std::thread> workers;
+  std::list<Impl::Conn> conns;
   {
     std::lock_guard g(impl_->connMu);
-    for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
-    workers.swap(impl_->workers);
+    for (auto& c : impl_->conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+    conns.swap(impl_->conns);
   }
-  for (auto& w : workers)
-    if (w.joinable()) w.join();
+  for (auto& c : conns)
+    if (c.worker.joinable()) c.worker.join();
 }
 
 std::int64_t FakeNetdisk::addFile(const std::string& path, std::string content, std::int64_t mtime) {
