@@ -71,7 +71,7 @@ struct Scanner {
     return it;
   }
 
-  void file(const std::string& rel, const std::string& name, const std::string& dirAbs, const struct stat& sb) {
+  void file(std::string rel, const std::string& name, const std::string& dirAbs, const struct stat& sb) {
     markParent(rel, false);
     FileSnap snap{static_cast<std::int64_t>(sb.st_size), mtimeMillis(sb), {}};
     bool changed = false;
@@ -96,7 +96,7 @@ struct Scanner {
       snap.Hash = it->second.Hash;
     }
     if (changed) out.changed.push_back({abs(), rel, name, snap.Size, snap.MTime, std::move(checksum), false});
-    out.snapshot.emplace_hint(out.snapshot.end(), rel, std::move(snap));
+    out.snapshot.emplace_hint(out.snapshot.end(), std::move(rel), std::move(snap));
   }
 
   // Walks the directory open as fd (taken over); rel and abs name it.
@@ -128,7 +128,7 @@ struct Scanner {
         if (child >= 0) walk(child, key, childAbs);
       } else if (S_ISREG(sb.st_mode)) {
         if (excluded(childRel)) continue;
-        file(childRel, name, abs, sb);
+        file(std::move(childRel), name, abs, sb);
       }
       // Links and special files are neither followed nor sent.
     }
