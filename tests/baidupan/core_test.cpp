@@ -99,7 +99,7 @@ struct Scripted {
 
 }  // namespace
 
-TEST(NetdiskRequests, RepliesBecomeTheSpecifiedErrors) {
+TEST(NetdiskRequests, RepliesBecomeTheirErrorTexts) {
   Scripted s;
   auto c = s.client();
   struct Case {

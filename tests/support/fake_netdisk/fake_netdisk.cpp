@@ -856,10 +856,10 @@ Reply FakeNetdisk::Impl::download(const std::string& path, const Headers& header
   r.blobLen = blob->size;
   auto range = headerValue(headers, "Range");
   if (range.starts_with("bytes=")) {
-    auto spec = range.substr(6);
-    auto dash = spec.find('-');
-    auto a = toInt(spec.substr(0, dash), -1);
-    auto b = dash == std::string::npos || dash + 1 >= spec.size() ? blob->size - 1 : toInt(spec.substr(dash + 1), -1);
+    auto want = range.substr(6);
+    auto dash = want.find('-');
+    auto a = toInt(want.substr(0, dash), -1);
+    auto b = dash == std::string::npos || dash + 1 >= want.size() ? blob->size - 1 : toInt(want.substr(dash + 1), -1);
     if (a < 0 || a >= blob->size || b < a) {
       Reply bad;
       bad.status = 416;
