@@ -111,6 +111,10 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
 }
 
 void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
+  if (hold_) {
+    ctx.wait();
+    return;
+  }
   std::string id, source;
   int intervalMinutes;
   {

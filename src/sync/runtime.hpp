@@ -5,6 +5,7 @@
 // with the session's pass lock, the record update, the save and the
 // envelopes that tell every client.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -60,6 +61,10 @@ class PassRunner {
 
   PassEnv& env() { return env_; }
   RuntimeTiming& timing() { return timing_; }
+  // Runtimes started from now on only hold their place until stopped and run
+  // no passes; tests of the manager's bookkeeping use it to keep their
+  // backend and clients quiet.
+  void holdRuntimes(bool hold) { hold_ = hold; }
 
  private:
   void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures);
@@ -72,6 +77,7 @@ class PassRunner {
   SnapshotFn snapshot_;
   PassEnv env_;
   RuntimeTiming timing_;
+  std::atomic<bool> hold_{false};
 };
 
 }  // namespace ravik::sync

@@ -113,6 +113,22 @@ Result<ordered_json> cmdUpdateJWT(SessionManager& m, const json* payload) {
   return idReply(id);
 }
 
+Result<ordered_json> cmdSyncNow(SessionManager& m, const json* payload) {
+  std::string id = field(payload, "id");
+  if (auto st = m.SyncNow(id); !st) return fail(st.error());
+  return idReply(id);
+}
+
+Result<ordered_json> cmdSyncFile(SessionManager& m, const json* payload) {
+  std::string id = field(payload, "id");
+  std::string rel = field(payload, "relativePath");
+  if (auto st = m.SyncFile(id, rel); !st) return fail(st.error());
+  ordered_json o;
+  o["id"] = id;
+  o["relativePath"] = rel;
+  return o;
+}
+
 Result<ordered_json> cmdAddExcludePath(SessionManager& m, const json* payload) {
   std::string id = field(payload, "id");
   std::string rel = field(payload, "relativePath");

@@ -34,6 +34,11 @@ Result<ordered_json> cmdDeleteSession(SessionManager& m, const json* payload);
 Result<ordered_json> cmdPauseSession(SessionManager& m, const json* payload);
 Result<ordered_json> cmdResumeSession(SessionManager& m, const json* payload);
 Result<ordered_json> cmdUpdateJWT(SessionManager& m, const json* payload);
+// "syncNow": {"id"}; the pass runs on in a task of its own.
+Result<ordered_json> cmdSyncNow(SessionManager& m, const json* payload);
+// "syncFile": {"id", "relativePath"} as given; "relativePath" is the file's
+// report path on the target.
+Result<ordered_json> cmdSyncFile(SessionManager& m, const json* payload);
 // "addExcludePath": {"id", "relativePath"} as given.
 Result<ordered_json> cmdAddExcludePath(SessionManager& m, const json* payload);
 // "bindAuth": {"ok": true}.

@@ -109,9 +109,53 @@ std::int64_t countSourceFiles(const std::string& folder, const std::vector<std::
 
 SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg)
     : store_(std::move(store)), hub_(hub), cfg_(cfg),
-      uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())) {}
+      uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())) {
+  runner_ = std::make_unique<PassRunner>(*store_, hub_, *uploader_, cfg_,
+                                         [this](const RecordPtr& rec) { return snapshot(rec).toJson(); });
+}
 
-SessionManager::~SessionManager() { StopAll(); }
+SessionManager::~SessionManager() {
+  StopAll();
+  life_.cancel();
+  std::unique_lock lk(tasksMu_);
+  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+}
+
+void SessionManager::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard g(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard g(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+Status SessionManager::SyncNow(const std::string& id) {
+  auto rec = store_->Get(id);
+  if (!rec) return fail(kErrNoSession);
+  Context ctx = runtimeCtx(id);
+  startTask([this, ctx, rec] { runner_->runOnce(ctx, rec, reason::manual); });
+  return {};
+}
+
+Status SessionManager::SyncFile(const std::string& id, const std::string& reportPath) {
+  auto rec = store_->Get(id);
+  if (!rec) return fail(kErrNoSession);
+  std::string targetRel, source;
+  {
+    std::lock_guard g(rec->mapMu);
+    targetRel = rec->TargetRelativePath;
+    source = rec->SourcePath;
+  }
+  auto [rel, found] = sourceRelativePathFromReport(targetRel, source, reportPath);
+  if (!found || rel.empty()) return fail(kErrNotInSession);
+  Context ctx = runtimeCtx(id);
+  startTask([this, ctx, rec, rel = rel] { runner_->runOneFile(ctx, rec, rel); });
+  return {};
+}
 
 Status SessionManager::LoadAndStart() {
   for (const auto& rec : store_->All()) {
@@ -143,10 +187,9 @@ void SessionManager::startRuntime(const RecordPtr& rec) {
   }
 }
 
-// The session's background task. The passes it runs (at start, on the
-// interval and after watched changes) plug in here; until then it only
-// holds the session's place until it is stopped.
-void SessionManager::runLoop(const Context& ctx, const RecordPtr&) { ctx.wait(); }
+// The session's background task: passes at start, on the interval and after
+// watched changes, until the session is stopped.
+void SessionManager::runLoop(const Context& ctx, const RecordPtr& rec) { runner_->runLoop(ctx, rec); }
 
 void SessionManager::stopRuntime(const RuntimePtr& rt) {
   rt->ctx.cancel();
@@ -161,7 +204,7 @@ void SessionManager::awaitRuntime(const RuntimePtr& rt) {
 Context SessionManager::runtimeCtx(const std::string& id) const {
   std::lock_guard g(mu_);
   auto it = active_.find(id);
-  return it == active_.end() ? Context::background() : it->second->ctx;
+  return it == active_.end() ? life_ : it->second->ctx;
 }
 
 bool SessionManager::isRunning(const std::string& id) const {

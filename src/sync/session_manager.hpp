@@ -10,6 +10,8 @@
 // for copies and single changes of its fields.
 
 #include <cstdint>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "sync/backend.hpp"
+#include "sync/runtime.hpp"
 #include "sync/store.hpp"
 
 namespace ravik {
@@ -69,6 +72,11 @@ class SessionManager {
   // Number deleted and the first failure, if any.
   std::pair<int, std::optional<Error>> DeleteAll();
   Status SetPaused(const std::string& id, bool paused);
+  // A full pass ("手动") in a task of its own; returns at once.
+  Status SyncNow(const std::string& id);
+  // A single-file pass ("单文件") of the file at the report path, in a task of
+  // its own; returns at once.
+  Status SyncFile(const std::string& id, const std::string& reportPath);
   Status AddExcludePath(const std::string& id, const std::string& relPath);
   Status UpdateJWT(const std::string& id, const std::string& token);
   Status BindAuth(const std::string& apiBase, const std::string& token);
@@ -82,6 +90,8 @@ class SessionManager {
   SessionState snapshot(const RecordPtr& rec) const;
   Store& store() { return *store_; }
   Uploader& uploader() { return *uploader_; }
+  // Runs the passes; tests shorten its timers before sessions start.
+  PassRunner& runner() { return *runner_; }
   ConfigStore* config() const { return cfg_; }
 
   // Error texts.
@@ -119,6 +129,14 @@ class SessionManager {
   Hub& hub_;
   ConfigStore* cfg_;
   std::shared_ptr<Uploader> uploader_;
+  std::unique_ptr<PassRunner> runner_;
+  // Ends with the manager: manual passes of sessions that are not running
+  // use it, and the destructor waits for those passes.
+  Context life_ = Context::background().withCancel();
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  void startTask(std::function<void()> fn);
 };
 
 }  // namespace ravik::sync

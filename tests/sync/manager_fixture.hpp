@@ -46,6 +46,10 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store = *s;
     mgr = std::make_unique<SessionManager>(store, hub, withConfig ? cfg.get() : nullptr);
+    // These tests look at the manager's own bookkeeping: runtimes hold their
+    // place without passes, so the backend and the clients hear only the
+    // manager (the passes have tests of their own).
+    mgr->runner().holdRuntimes(true);
   }
 
   CreateArgs netdiskArgs(std::string source = {}) {
