@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     resetPeak();
     long rssBefore = statusKiB("VmRSS:");
     auto t0 = Clock::now();
-    auto out = SyncOnce(ctx, env, rec, true);
+    auto out = SyncOnce(ctx, env, rec, opt["--full"] != "0");
     double secs = secondsSince(t0);
     if (out.error) {
       std::fprintf(stderr, "%s\n", out.error->message().c_str());
@@ -185,6 +185,17 @@ int main(int argc, char** argv) {
     }
     std::printf("entries=%zu\nuploaded=%zu\nseconds=%.3f\npeak_rss_kib=%ld\nrss_before_pass_kib=%ld\n",
                 out.result->Snapshot.size(), out.result->Files.size(), secs, statusKiB("VmHWM:"), rssBefore);
+    return 0;
+  }
+
+  if (cmd == "scan") {  // the scan alone, for splitting the pass's time
+    SnapshotTable prev = completeSnapshot(opt["--dir"]);
+    resetPeak();
+    auto t0 = Clock::now();
+    auto scan = scanDirectory(ctx, opt["--dir"], prev, {});
+    double secs = secondsSince(t0);
+    std::printf("entries=%zu\nchanged=%zu\nseconds=%.3f\npeak_rss_kib=%ld\n", scan->snapshot.size(),
+                scan->changed.size(), secs, statusKiB("VmHWM:"));
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ std::string lastElement(std::string_view rel) {
 
 // ---- scan ---------------------------------------------------------------------------
 
+// Finds the previous entry of a key (copied into out).
+using PrevLookup = std::function<bool(const std::string& key, FileSnap& out)>;
+
 struct DirInfo {
   std::int64_t mtime = 0;
   bool hasSub = false;
@@ -47,7 +51,7 @@ struct DirInfo {
 struct Scanner {
   const Context& ctx;
   const std::string& root;
-  const SnapshotTable& prev;
+  const PrevLookup& prev;
   const std::vector<std::string>& excludes;  // normalised
   ScanResult out;
   std::map<std::string, DirInfo> dirs;
@@ -62,30 +66,21 @@ struct Scanner {
     (isDir ? it->second.hasSub : it->second.hasFile) = true;
   }
 
-  // The walk meets keys almost in the table's order, so the entry after the
-  // last one found is tried before a full lookup.
-  SnapshotTable::const_iterator hint = prev.begin();
-  SnapshotTable::const_iterator findPrev(const std::string& rel) {
-    auto it = hint != prev.end() && hint->first == rel ? hint : prev.find(rel);
-    if (it != prev.end()) hint = std::next(it);
-    return it;
-  }
-
   void file(std::string rel, const std::string& name, const std::string& dirAbs, const struct stat& sb) {
     markParent(rel, false);
     FileSnap snap{static_cast<std::int64_t>(sb.st_size), mtimeMillis(sb), {}};
     bool changed = false;
     std::string checksum;
     auto abs = [&] { return dirAbs + "/" + name; };
-    auto it = findPrev(rel);
-    if (it == prev.end() || it->second.Size != snap.Size) {
+    FileSnap old;
+    if (!prev(rel, old) || old.Size != snap.Size) {
       changed = true;
-    } else if (it->second.MTime != snap.MTime) {
-      if (it->second.Hash.empty()) {
+    } else if (old.MTime != snap.MTime) {
+      if (old.Hash.empty()) {
         changed = true;
       } else if (auto h = sha256OfFile(ctx, abs()); !h) {
         changed = true;
-      } else if (*h != it->second.Hash) {
+      } else if (*h != old.Hash) {
         changed = true;
         checksum = "sha256:" + *h;
         snap.Hash = *h;
@@ -93,7 +88,7 @@ struct Scanner {
         snap.Hash = *h;
       }
     } else {
-      snap.Hash = it->second.Hash;
+      snap.Hash = std::move(old.Hash);
     }
     if (changed) out.changed.push_back({abs(), rel, name, snap.Size, snap.MTime, std::move(checksum), false});
     out.snapshot.emplace_hint(out.snapshot.end(), std::move(rel), std::move(snap));
@@ -141,9 +136,8 @@ struct Scanner {
       std::string key = rel + "/" + std::string(kEmptyDirMarker);
       if (excluded(key)) continue;
       out.snapshot[key] = FileSnap{0, info.mtime, std::string(kEmptySHA256)};
-      auto it = prev.find(key);
-      if (it != prev.end() && it->second.Size == 0 && (it->second.Hash.empty() || it->second.Hash == kEmptySHA256))
-        continue;
+      FileSnap old;
+      if (prev(key, old) && old.Size == 0 && (old.Hash.empty() || old.Hash == kEmptySHA256)) continue;
       out.changed.push_back(
           {"", key, std::string(kEmptyDirMarker), 0, info.mtime, "sha256:" + std::string(kEmptySHA256), true});
     }
@@ -213,17 +207,27 @@ void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const S
   if (!rep->ok()) logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", rep->status, trim(rep->body));
 }
 
+// Office lock files of the previous table that the new one no longer holds.
+std::vector<std::string> vanishedOfficeLocks(const SnapshotTable& prev, const SnapshotTable& next) {
+  std::vector<std::string> out;
+  for (const auto& [key, snap] : prev) {
+    std::string_view name = key;
+    if (auto p = name.rfind('/'); p != std::string_view::npos) name.remove_prefix(p + 1);
+    if (name.rfind("~$", 0) != 0 || !officeTempRealName(name).second || next.count(key)) continue;
+    out.push_back(key);
+  }
+  return out;
+}
+
 std::vector<ChangedFile> handleVanishedOfficeTempFiles(const Context& ctx, const UploadEnv& env,
-                                                       const SessionData& rec, const SnapshotTable& prev,
+                                                       const SessionData& rec, const std::vector<std::string>& vanished,
                                                        const SnapshotTable& next, std::vector<ChangedFile> changed) {
   if (rec.MaxVersions < 1) return changed;
   std::unordered_set<std::string> queued;
   for (const auto& f : changed) queued.insert(f.Rel);
   std::vector<std::string> cleanup;
-  for (const auto& [key, snap] : prev) {
-    if (next.count(key)) continue;
-    std::string name = lastElement(key);
-    auto [doc, isLock] = officeTempRealName(name);
+  for (const auto& key : vanished) {
+    auto [doc, isLock] = officeTempRealName(lastElement(key));
     if (!isLock) continue;
     cleanup.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key));
     std::string dir = parentRel(key);
@@ -347,8 +351,10 @@ Result<std::string> sha256OfFile(const Context& ctx, const std::string& path) {
   return fileDigestHex(ctx, path, Digest::Algo::sha256);
 }
 
-Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
-                                 const std::vector<std::string>& excludes) {
+namespace {
+
+Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const PrevLookup& prev,
+                            const std::vector<std::string>& excludes) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(source, ec);
   if (ec) return fail(Error(ec.message()));
@@ -360,6 +366,50 @@ Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, 
   if (fd >= 0) s.walk(fd, "", root);
   s.appendEmptyDirMarkers();
   return std::move(s.out);
+}
+
+// The plain fields of the record and its exclusions; the snapshot stays in
+// the record and is looked up key by key during the scan.
+SessionData copyWithoutSnapshot(const SessionRecord& r) {
+  std::lock_guard g(r.mapMu);
+  SessionData d;
+  d.ID = r.ID;
+  d.Name = r.Name;
+  d.SourcePath = r.SourcePath;
+  d.TargetFolderID = r.TargetFolderID;
+  d.TargetFolderLabel = r.TargetFolderLabel;
+  d.TargetRelativePath = r.TargetRelativePath;
+  d.TargetAbsolutePath = r.TargetAbsolutePath;
+  d.ExcludePaths = r.ExcludePaths;
+  d.IntervalMinutes = r.IntervalMinutes;
+  d.MaxVersions = r.MaxVersions;
+  d.APIBase = r.APIBase;
+  d.JWT = r.JWT;
+  d.Token = r.Token;
+  d.Paused = r.Paused;
+  d.CreatedAt = r.CreatedAt;
+  d.LastSyncAt = r.LastSyncAt;
+  d.LastSyncOK = r.LastSyncOK;
+  d.LastSyncError = r.LastSyncError;
+  d.LastFailedCount = r.LastFailedCount;
+  return d;
+}
+
+}  // namespace
+
+Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
+                                 const std::vector<std::string>& excludes) {
+  // The walk meets keys almost in the table's order, so the entry after the
+  // last one found is tried before a full lookup.
+  auto hint = prev.begin();
+  PrevLookup lookup = [&](const std::string& key, FileSnap& out) {
+    auto it = hint != prev.end() && hint->first == key ? hint : prev.find(key);
+    if (it == prev.end()) return false;
+    hint = std::next(it);
+    out = it->second;
+    return true;
+  };
+  return scanWith(ctx, source, lookup, excludes);
 }
 
 Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx, const UploadEnv& env,
@@ -390,20 +440,35 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     out.error = Error(kErrSourceUnreadable + source);
     return out;
   }
-  const SessionData d = rec->copy();  // snapshot, exclusions and the fields the pass reads
+  const SessionData d = copyWithoutSnapshot(*rec);
   if (!d.isBackend()) {
     out.error = Error(kErrNoNetdisk);
     return out;
   }
 
-  auto scan = scanDirectory(ctx, d.SourcePath, d.Snapshot, d.ExcludePaths);
+  // The previous table is read in place, one short hold of mapMu per key,
+  // instead of being copied whole: a copy of a large table costs as much
+  // memory as the new table the scan builds.
+  PrevLookup lookup = [&rec](const std::string& key, FileSnap& snap) {
+    std::lock_guard g(rec->mapMu);
+    auto it = rec->Snapshot.find(key);
+    if (it == rec->Snapshot.end()) return false;
+    snap = it->second;
+    return true;
+  };
+  auto scan = scanWith(ctx, d.SourcePath, lookup, d.ExcludePaths);
   if (!scan) {
     out.error = scan.error();
     return out;
   }
   SnapshotTable next = std::move(scan->snapshot);
   std::vector<ChangedFile> changed = std::move(scan->changed);
-  changed = handleVanishedOfficeTempFiles(ctx, env.upload, d, d.Snapshot, next, std::move(changed));
+  std::vector<std::string> vanished;
+  {
+    std::lock_guard g(rec->mapMu);
+    vanished = vanishedOfficeLocks(rec->Snapshot, next);
+  }
+  changed = handleVanishedOfficeTempFiles(ctx, env.upload, d, vanished, next, std::move(changed));
   if (full) changed = reconcileDeletedTargets(ctx, env.upload, d, next, std::move(changed));
 
   // The result starts as the new table; every changed file that is not sent
