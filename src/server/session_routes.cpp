@@ -37,6 +37,8 @@ void registerSessionRoutes(Server& srv, sync::SessionManager& m) {
   d.add("addExcludePath", wrap(m, sync::cmdAddExcludePath));
   d.add("bindAuth", wrap(m, sync::cmdBindAuth));
   d.add("updateJWT", wrap(m, sync::cmdUpdateJWT));
+  d.add("syncNow", wrap(m, sync::cmdSyncNow));
+  d.add("syncFile", wrap(m, sync::cmdSyncFile));
 
   srv.wsSources().sessions = [&m] {
     auto list = sync::cmdListSessions(m, nullptr);

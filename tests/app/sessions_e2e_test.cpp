@@ -146,3 +146,22 @@ TEST(DaemonSessions, BrokenStateFileStopsStartUpAndIsLeftAlone) {
   EXPECT_NE(d->stderrText().find("打开状态文件失败："), std::string::npos) << d->stderrText();
   EXPECT_EQ(readTextFile(e.data + "/sessions.json"), broken);
 }
+
+TEST(DaemonSessions, SyncNowWithWrongShapedPayloadReportsTheCallsError) {
+  Env e;
+  int port = freePort();
+  auto d = e.start(port);
+  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << d->stderrText();
+  auto ws = TestWsClient::connect(port);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->send(R"({"id":"s","type":"syncNow","payload":[1,2]})"));
+  auto r = ws->reply("s");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["type"], "syncNow");
+  EXPECT_EQ((*r)["ok"], false);
+  EXPECT_FALSE((*r)["error"].get<std::string>().empty());
+  EXPECT_EQ((*r)["error"].get<std::string>().find("未知命令"), std::string::npos) << "syncNow is a known command";
+  ws.reset();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0);
+}
