@@ -80,17 +80,28 @@ echo
 echo "== chunked upload of 1 GiB vs curl -T to the same loopback server (median of 3)"
 head -c $((1024 * 1048576)) /dev/urandom >"$WORK/big.bin"
 cat "$WORK/big.bin" >/dev/null
-ours=(); ref=(); rss=()
+# The same bytes as 16 MiB pieces too, all in one curl with its connection
+# reused: the loopback server holds each request body in memory, which costs
+# a single 1 GiB body more than it costs 16 MiB parts.
+mkdir -p "$WORK/pieces"
+split -b 16M -d -a 2 "$WORK/big.bin" "$WORK/pieces/p"
+pieces=$(cd "$WORK/pieces" && ls | paste -sd, -)
+ours=(); ref=(); refp=(); rss=()
 for _ in 1 2 3; do
   out=$("$TOOL" upload --file "$WORK/big.bin" --api "$API")
   ours+=("$(echo "$out" | val seconds)"); rss+=("$(echo "$out" | val peak_rss_kib)")
   t0=$(now); curl -sS -o /dev/null -T "$WORK/big.bin" "$API/sink"; t1=$(now)
   ref+=("$(calc "$t1 - $t0")")
+  t0=$(now); (cd "$WORK/pieces" && curl -sS -o /dev/null -T "{$pieces}" "$API/sink/"); t1=$(now)
+  refp+=("$(calc "$t1 - $t0")")
 done
-o=$(med "${ours[@]}"); r=$(med "${ref[@]}")
-printf 'ours: %.3f s (%.0f MiB/s, peak RSS %d KiB)   curl -T: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n' \
-  "$o" "$(calc "1024 / $o")" "$(med "${rss[@]}")" "$r" "$(calc "1024 / $r")" "$(calc "100 * $r / $o")"
-rm -f "$WORK/big.bin"
+o=$(med "${ours[@]}"); r=$(med "${ref[@]}"); rp=$(med "${refp[@]}")
+printf 'ours: %.3f s (%.0f MiB/s, peak RSS %d KiB)\n' "$o" "$(calc "1024 / $o")" "$(med "${rss[@]}")"
+printf 'curl -T whole file: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n' \
+  "$r" "$(calc "1024 / $r")" "$(calc "100 * $r / $o")"
+printf 'curl -T 16 MiB pieces: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n' \
+  "$rp" "$(calc "1024 / $rp")" "$(calc "100 * $rp / $o")"
+rm -rf "$WORK/big.bin" "$WORK/pieces"
 
 echo
 echo "== the daemon with that session started: idle memory and CPU over $IDLE s"

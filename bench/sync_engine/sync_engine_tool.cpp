@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                   [](const TestRequest&, const std::smatch&, State&) {
                     return TestResponse::json(200, json{{"completed", true}});
                   });
-    backend.route("PUT", "/sink", [](const TestRequest&, const std::smatch&, State&) {
+    backend.route("PUT", "/sink(/.*)?", [](const TestRequest&, const std::smatch&, State&) {
       return TestResponse::json(200, json{{"ok", true}});
     });
     std::printf("listening on %s\n", backend.url().c_str());
