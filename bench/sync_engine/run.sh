@@ -82,7 +82,9 @@ head -c $((1024 * 1048576)) /dev/urandom >"$WORK/big.bin"
 cat "$WORK/big.bin" >/dev/null
 # The same bytes as 16 MiB pieces too, all in one curl with its connection
 # reused: the loopback server holds each request body in memory, which costs
-# a single 1 GiB body more than it costs 16 MiB parts.
+# a single 1 GiB body more than it costs 16 MiB parts. curl is told not to
+# wait for "100 Continue", which the loopback server never sends (our client
+# does not ask for it either).
 mkdir -p "$WORK/pieces"
 split -b 16M -d -a 2 "$WORK/big.bin" "$WORK/pieces/p"
 pieces=$(cd "$WORK/pieces" && ls | paste -sd, -)
@@ -90,9 +92,9 @@ ours=(); ref=(); refp=(); rss=()
 for _ in 1 2 3; do
   out=$("$TOOL" upload --file "$WORK/big.bin" --api "$API")
   ours+=("$(echo "$out" | val seconds)"); rss+=("$(echo "$out" | val peak_rss_kib)")
-  t0=$(now); curl -sS -o /dev/null -T "$WORK/big.bin" "$API/sink"; t1=$(now)
+  t0=$(now); curl -sS -o /dev/null -H "Expect:" -T "$WORK/big.bin" "$API/sink"; t1=$(now)
   ref+=("$(calc "$t1 - $t0")")
-  t0=$(now); (cd "$WORK/pieces" && curl -sS -o /dev/null -T "{$pieces}" "$API/sink/"); t1=$(now)
+  t0=$(now); (cd "$WORK/pieces" && curl -sS -o /dev/null -H "Expect:" -T "{$pieces}" "$API/sink/"); t1=$(now)
   refp+=("$(calc "$t1 - $t0")")
 done
 o=$(med "${ours[@]}"); r=$(med "${ref[@]}"); rp=$(med "${refp[@]}")
