@@ -33,7 +33,7 @@ class Error {
                  std::string detail = {})
       : message_(std::move(message)), kind_(kind), code_(code), detail_(std::move(detail)) {}
 
-  // "prefix" + cause.message(), keeping the cause inspectable (Go's %w).
+  // "prefix" + cause.message(), keeping the cause inspectable (the %w form).
   static Error wrap(std::string prefix, Error cause) {
     Error e(prefix + cause.message());
     e.cause_ = std::make_shared<const Error>(std::move(cause));

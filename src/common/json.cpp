@@ -39,7 +39,15 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-const char* typeName(const json& v) {
+void typeError(std::string* err, std::string_view key, const json& v, const char* want) {
+  if (err && err->empty())
+    *err = std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field " + std::string(key) +
+           " of type " + want;
+}
+
+}  // namespace
+
+const char* jsonTypeName(const json& v) {
   switch (v.type()) {
     case json::value_t::string: return "string";
     case json::value_t::boolean: return "bool";
@@ -51,14 +59,6 @@ const char* typeName(const json& v) {
     default: return "null";
   }
 }
-
-void typeError(std::string* err, std::string_view key, const json& v, const char* want) {
-  if (err && err->empty())
-    *err = std::string("json: cannot unmarshal ") + typeName(v) + " into field " + std::string(key) +
-           " of type " + want;
-}
-
-}  // namespace
 
 std::string encodeJSON(const json& v) { return escapeMarkup(encode(v, -1)); }
 std::string encodeJSON(const ordered_json& v) { return escapeMarkup(encode(v, -1)); }

@@ -25,6 +25,10 @@ std::string encodeJSONIndented(const json& v);
 std::optional<json> parseJSON(std::string_view text);
 std::optional<ordered_json> parseOrderedJSON(std::string_view text);
 
+// The kind of a JSON value as decoder messages name it: "string", "bool",
+// "number", "array", "object" or "null".
+const char* jsonTypeName(const json& v);
+
 // Lenient lookup for request decoding: exact key first, then a key that
 // matches without regard to ASCII case. Returns nullptr when absent.
 const json* findKey(const json& obj, std::string_view key);

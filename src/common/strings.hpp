@@ -25,7 +25,7 @@ inline std::string hexEncode(std::string_view s) { return hexEncode(s.data(), s.
 // Decimal integer, whole text, optional sign; nothing otherwise.
 std::optional<long long> parseInt(std::string_view s);
 
-// Go's %q: a double-quoted text with escapes.
+// A double-quoted text with escapes (the %q form).
 std::string quote(std::string_view s);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.

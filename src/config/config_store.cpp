@@ -74,7 +74,7 @@ Result<ClientConfig> clientConfigFromJson(std::string_view text) {
   if (!parsed) return fail("invalid character in config.json");
   if (parsed->is_null()) return ClientConfig{};
   if (!parsed->is_object()) return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                                        " into Go value of type main.ClientConfig");
+                                        " into value of type ClientConfig");
   const json& j = *parsed;
   std::string err;
   ClientConfig c;

@@ -5,7 +5,7 @@
 
 namespace ravik::platform {
 
-// Go-style names of the running platform ("linux", "windows"; "amd64", "arm64").
+// Short names of the running platform ("linux", "windows"; "amd64", "arm64").
 std::string osName();
 std::string archName();
 // The computer's host name, trimmed (may be empty).

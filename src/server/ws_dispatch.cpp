@@ -14,22 +14,9 @@ ordered_json toJson(const WsResponse& r) {
   return j;
 }
 
-namespace {
-const char* jsonTypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-}  // namespace
-
 bool payloadIsObject(const json& payload, std::string* why) {
   if (payload.is_null() || payload.is_object()) return true;
-  if (why) *why = std::string("json: cannot unmarshal ") + jsonTypeName(payload) + " into Go value of type object";
+  if (why) *why = std::string("json: cannot unmarshal ") + jsonTypeName(payload) + " into value of type object";
   return false;
 }
 
@@ -47,7 +34,7 @@ std::optional<WsRequest> parseWsRequest(std::string_view text, std::string* why)
     return std::nullopt;
   }
   if (!v.is_object()) {
-    if (why) *why = std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into Go value of type main.wsRequest";
+    if (why) *why = std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into value of type wsRequest";
     return std::nullopt;
   }
   WsRequest r;

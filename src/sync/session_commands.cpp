@@ -6,19 +6,6 @@
 namespace ravik::sync {
 namespace {
 
-const char* typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 // A lenient record decode of the plain text fields a command reads; a
 // payload of the wrong shape gives empty values.
 std::string field(const json* payload, const char* key) {
@@ -47,7 +34,7 @@ Result<CreateArgs> decodeCreateArgs(const json* payload) {
   CreateArgs a;
   if (payload->is_null()) return a;
   if (!payload->is_object())
-    return fail(std::string("json: cannot unmarshal ") + typeName(*payload) + " into value of type CreateArgs");
+    return fail(std::string("json: cannot unmarshal ") + jsonTypeName(*payload) + " into value of type CreateArgs");
   std::string err;
   const json& p = *payload;
   a.Name = getString(p, "name", &err);
@@ -63,7 +50,7 @@ Result<CreateArgs> decodeCreateArgs(const json* payload) {
   if (const json* ex = findKey(p, "excludePaths"); ex && !ex->is_null()) {
     if (!ex->is_array()) {
       if (err.empty())
-        err = std::string("json: cannot unmarshal ") + typeName(*ex) + " into field excludePaths of type []string";
+        err = std::string("json: cannot unmarshal ") + jsonTypeName(*ex) + " into field excludePaths of type []string";
     } else {
       for (const auto& e : *ex) {
         if (e.is_string())
@@ -71,7 +58,7 @@ Result<CreateArgs> decodeCreateArgs(const json* payload) {
         else if (e.is_null())
           a.ExcludePaths.emplace_back();
         else if (err.empty())
-          err = std::string("json: cannot unmarshal ") + typeName(e) + " into field excludePaths of type string";
+          err = std::string("json: cannot unmarshal ") + jsonTypeName(e) + " into field excludePaths of type string";
       }
     }
   }

@@ -230,21 +230,8 @@ Status writePiecesAtomic(const std::string& path, const std::vector<std::string_
 
 // ---- reading -------------------------------------------------------------
 
-const char* kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 Error typeError(std::string_view where, const json& v, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", kindName(v), where, want));
+  return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", jsonTypeName(v), where, want));
 }
 
 Result<std::int64_t> readInt(const json& v, std::string_view where) {
