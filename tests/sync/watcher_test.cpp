@@ -33,6 +33,13 @@ class WatcherTest : public ::testing::Test {
     while (w->Events().tryReceive()) {
     }
   }
+  // Waits until the events of earlier writes have all been turned into
+  // signals and taken (one write gives several events).
+  void settle() {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && !quiet()) {
+    }
+  }
   // A signal arrives within the deadline.
   bool signalled() {
     return w->Events().receive(Context::background(), std::chrono::steady_clock::now() + 5s) ==
@@ -54,7 +61,7 @@ TEST_F(WatcherTest, WatchesEveryVisibleDirectoryAndSignalsWrites) {
 
   test::writeTextFile(root + "/a/b/f.txt", "x");
   EXPECT_TRUE(signalled());
-  drain();
+  settle();
   test::writeTextFile(root + "/.git/objects/o", "x");
   test::writeTextFile(root + "/.hidden", "x");
   EXPECT_TRUE(quiet()) << "events under hidden names give no signal";
