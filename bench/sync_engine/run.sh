@@ -10,7 +10,10 @@
 #     CPU time over IDLE seconds (the 30 s rescans and interval passes included)
 #
 # usage: bench/sync_engine/run.sh [build-dir] [files] [dirs] [idle-seconds]
+# SECTIONS="pass hash upload daemon" (the default) picks the parts to run.
 set -euo pipefail
+SECTIONS=${SECTIONS:-pass hash upload daemon}
+want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 BUILD=${1:-build}
 FILES=${2:-100000}
@@ -46,9 +49,10 @@ for _ in $(seq 100); do grep -q listening "$WORK/serve.out" 2>/dev/null && break
 API=$(sed -n 's/^listening on //p' "$WORK/serve.out")
 echo "backend: $API"
 
+"$TOOL" tree --dir "$WORK/tree" --files "$FILES" --dirs "$DIRS"
+if want pass; then
 echo
 echo "== no-change full pass over $FILES files in $DIRS folders vs find (median of 3)"
-"$TOOL" tree --dir "$WORK/tree" --files "$FILES" --dirs "$DIRS"
 find "$WORK/tree" -printf '%s %T@\n' >/dev/null  # warm the inode cache for both sides
 ours=(); ref=(); rss=()
 for _ in 1 2 3; do
@@ -60,7 +64,9 @@ done
 o=$(med "${ours[@]}"); r=$(med "${ref[@]}")
 printf 'pass: %.3f s   find: %.3f s   ratio: %.2fx   peak RSS of the pass process: %d KiB\n' \
   "$o" "$r" "$(calc "$o / $r")" "$(med "${rss[@]}")"
+fi
 
+if want hash; then
 echo
 echo "== SHA-256 of 1000 x 1 MiB vs openssl dgst -sha256 (median of 3)"
 "$TOOL" blobs --dir "$WORK/blobs" --count 1000 --size-mib 1
@@ -75,7 +81,9 @@ o=$(med "${ours[@]}"); r=$(med "${ref[@]}")
 printf 'ours: %.3f s (%.0f MiB/s)   openssl: %.3f s (%.0f MiB/s)   ours/openssl throughput: %.0f%%\n' \
   "$o" "$(calc "1000 / $o")" "$r" "$(calc "1000 / $r")" "$(calc "100 * $r / $o")"
 rm -rf "$WORK/blobs"
+fi
 
+if want upload; then
 echo
 echo "== chunked upload of 1 GiB vs curl -T to the same loopback server (median of 3)"
 head -c $((1024 * 1048576)) /dev/urandom >"$WORK/big.bin"
@@ -104,7 +112,9 @@ printf 'curl -T whole file: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n
 printf 'curl -T 16 MiB pieces: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n' \
   "$rp" "$(calc "1024 / $rp")" "$(calc "100 * $rp / $o")"
 rm -rf "$WORK/big.bin" "$WORK/pieces"
+fi
 
+want daemon || exit 0
 echo
 echo "== the daemon with that session started: idle memory and CPU over $IDLE s"
 mkdir -p "$WORK/home" "$WORK/data"

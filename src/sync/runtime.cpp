@@ -1,5 +1,9 @@
 #include "sync/runtime.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "config/config_store.hpp"
@@ -108,6 +112,11 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
     e.Type = std::string(event::syncResult);
   }
   hub_.Broadcast(e);
+#if defined(__GLIBC__)
+  // A pass over a large folder frees a whole snapshot table; hand those pages
+  // back instead of keeping them for the idle hours until the next pass.
+  ::malloc_trim(0);
+#endif
 }
 
 void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
