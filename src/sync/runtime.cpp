@@ -37,8 +37,7 @@ std::optional<Error> PassRunner::netdiskUnavailable() const {
   return Error(kErrNoNetdisk);
 }
 
-void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why) {
-  std::lock_guard pass(rec->syncMu);
+bool PassRunner::prepare(const Context& ctx, const RecordPtr& rec) {
   bool hydrate;
   bool backend;
   {
@@ -48,6 +47,12 @@ void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_v
   }
   if (hydrate && uploader_.HydrateSessionTargetPath(ctx, rec) && store_.Get(rec->ID) == rec)
     (void)store_.Upsert(rec);
+  return backend;
+}
+
+void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why) {
+  std::lock_guard pass(rec->syncMu);
+  bool backend = prepare(ctx, rec);
   PassOutcome out;
   if (!backend)
     out.error = netdiskUnavailable();
@@ -58,15 +63,7 @@ void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_v
 
 void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::string_view relPath) {
   std::lock_guard pass(rec->syncMu);
-  bool hydrate;
-  bool backend;
-  {
-    std::lock_guard g(rec->mapMu);
-    hydrate = rec->TargetRelativePath.empty() && !rec->Token.empty();
-    backend = rec->isBackend();
-  }
-  if (hydrate && uploader_.HydrateSessionTargetPath(ctx, rec) && store_.Get(rec->ID) == rec)
-    (void)store_.Upsert(rec);
+  bool backend = prepare(ctx, rec);
   PassOutcome out;
   if (!backend)
     out.error = netdiskUnavailable();

@@ -67,6 +67,9 @@ class PassRunner {
   void holdRuntimes(bool hold) { hold_ = hold; }
 
  private:
+  // With syncMu held: fills in a missing target path from the backend (saving
+  // the record while the store still holds it); true for a backend session.
+  bool prepare(const Context& ctx, const RecordPtr& rec);
   void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures);
   std::optional<Error> netdiskUnavailable() const;
 
