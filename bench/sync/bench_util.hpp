@@ -50,8 +50,8 @@ inline std::shared_ptr<SessionRecord> benchRecord(int i, int entries, const std:
     FileSnap fs;
     fs.Size = 1000 + k;
     fs.MTime = 1700000000000 + k;
-    fs.Hash = fmt::format("{:064x}", static_cast<unsigned long long>(k) * 2654435761ull);
-    d.Snapshot.emplace(fmt::format("dir{:03}/sub{:02}/file-{:06}.docx", k / 200, k % 17, k), fs);
+    fs.Hash = fmt::format("{:064x}", static_cast<unsigned long long>(k + 1) * 2654435761ull);
+    d.Snapshot.set(fmt::format("dir{:03}/sub{:02}/file-{:06}.docx", k / 200, k % 17, k), fs);
   }
   return std::make_shared<SessionRecord>(std::move(d));
 }

@@ -84,9 +84,10 @@ RecordPtr benchRecord(const std::string& dir, const std::string& api) {
 // The snapshot a complete earlier pass left (hashes known, times equal).
 SnapshotTable completeSnapshot(const std::string& dir) {
   auto scan = scanDirectory(Context::background(), dir, {}, {});
-  SnapshotTable t = scan ? std::move(scan->snapshot) : SnapshotTable{};
-  for (auto& [k, s] : t)
-    if (s.Hash.empty()) s.Hash = std::string(kEmptySHA256);
+  SnapshotTable t;
+  if (!scan) return t;
+  const Sha256Sum known(kEmptySHA256);
+  for (const auto& [k, s] : scan->snapshot) t.set(k, {s.Size, s.MTime, s.Hash.empty() ? known : s.Hash});
   return t;
 }
 
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("entries=%zu\nuploaded=%zu\nseconds=%.3f\npeak_rss_kib=%ld\nrss_before_pass_kib=%ld\n",
-                out.result->Snapshot.size(), out.result->Files.size(), secs, statusKiB("VmHWM:"), rssBefore);
+                out.result->Snapshot ? out.result->Snapshot->size() : 0, out.result->Files.size(), secs, statusKiB("VmHWM:"), rssBefore);
     return 0;
   }
 

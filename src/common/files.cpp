@@ -44,25 +44,53 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errnoError("open", tmp, errno));
-  ::fchmod(fd, mode);  // an old temporary may have had other bits
-  auto st = writeAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = fail(errnoError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
+AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode) : path_(std::move(path)), tmp_(path_ + ".tmp") {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd_ < 0) {
+    st_ = fail(errnoError("open", tmp_, errno));
+    return;
   }
-  int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fchmod(fd_, mode);  // an old temporary may have had other bits
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+  }
+}
+
+Status AtomicFileWriter::write(std::string_view data) {
+  if (st_ && fd_ < 0) st_ = fail(Error("write " + tmp_ + ": already committed"));
+  if (st_) st_ = writeAll(fd_, data, tmp_);
+  return st_;
+}
+
+Status AtomicFileWriter::commit() {
+  if (fd_ < 0) {
+    if (st_) st_ = fail(Error("commit " + tmp_ + ": already committed"));
+    return st_;
+  }
+  if (st_ && ::fsync(fd_) != 0) st_ = fail(errnoError("sync", tmp_, errno));
+  if (::close(fd_) != 0 && st_) st_ = fail(errnoError("close", tmp_, errno));
+  fd_ = -1;
+  if (st_ && ::rename(tmp_.c_str(), path_.c_str()) != 0) st_ = fail(errnoError("rename", tmp_, errno));
+  if (!st_) {
+    ::unlink(tmp_.c_str());
+    return st_;
+  }
+  int dfd = ::open(parentOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter w(path, mode);
+  (void)w.write(data);
+  return w.commit();
 }
 
 Result<std::string> readFile(const std::string& path) {

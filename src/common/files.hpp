@@ -14,6 +14,27 @@ namespace ravik {
 // Writes data to path through path + ".tmp" and a rename.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// The same for content produced piece by piece, so a large file never has to
+// be held in memory whole. Nothing replaces path until commit() succeeds; a
+// writer dropped before that removes its temporary.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string path, mode_t mode = 0600);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // The first failure sticks: later writes do nothing and commit reports it.
+  Status write(std::string_view data);
+  Status commit();
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  Status st_;
+};
+
 // Reads a whole file. A missing file gives an error of kind notFound.
 Result<std::string> readFile(const std::string& path);
 

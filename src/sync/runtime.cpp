@@ -79,7 +79,7 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
     rec->LastSyncOK = !out.error.has_value();
     rec->LastSyncError = out.error ? out.error->message() : std::string();
     if (out.result) {
-      rec->Snapshot = out.result->Snapshot;
+      if (out.result->Snapshot) rec->Snapshot = std::move(*out.result->Snapshot);
       if (countFailures) {
         int failed = 0;
         for (const auto& f : out.result->Files) failed += f.OK ? 0 : 1;

@@ -382,7 +382,7 @@ Status SessionManager::AddExcludePath(const std::string& id, const std::string& 
     auto list = rec->ExcludePaths;
     list.push_back(p);
     rec->ExcludePaths = normalizeExcludes(list);
-    std::erase_if(rec->Snapshot, [&](const auto& kv) { return shouldExcludeRel(kv.first, rec->ExcludePaths); });
+    rec->Snapshot.eraseIf([&](std::string_view key, const FileSnap&) { return shouldExcludeRel(key, rec->ExcludePaths); });
   }
   if (auto st = store_->Upsert(rec); !st) return st;
   broadcastUpdate(snapshot(rec));

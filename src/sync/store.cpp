@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -113,7 +114,13 @@ class ObjectWriter {
 
 void appendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
-void appendRecord(std::string& out, const SessionData& d, const std::string& jwt, int depth) {
+// Called with the buffer whenever it grows past kSpillBytes between two
+// snapshot entries; it takes the bytes out (and clears the buffer).
+using Spill = std::function<void(std::string&)>;
+constexpr std::size_t kSpillBytes = 1 << 20;
+
+void appendRecord(std::string& out, const SessionData& d, const std::string& jwt, int depth,
+                  const Spill* spill = nullptr) {
   ObjectWriter w(out, depth);
   w.str("id", d.ID);
   w.str("name", d.Name);
@@ -169,63 +176,17 @@ void appendRecord(std::string& out, const SessionData& d, const std::string& jwt
       appendInt(out, fs.MTime);
       if (!fs.Hash.empty()) {
         out += beforeHash;
-        appendEscapedBody(out, fs.Hash);
+        fs.Hash.appendHex(out);
         out += '"';
       }
       out += entryEnd;
+      if (spill && out.size() >= kSpillBytes) (*spill)(out);
     }
     out += '\n';
     appendIndent(out, depth + 1);
     out += '}';
   }
   w.end();
-}
-
-// Writes the pieces one after the other to path + ".tmp" (0600), fsyncs,
-// renames it over path and fsyncs the folder: the file is always the old or
-// the new complete content. The pieces go out without being joined first, so
-// a large store costs no second copy in memory.
-Status writePiecesAtomic(const std::string& path, const std::vector<std::string_view>& pieces) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError("open", tmp, errno));
-  ::fchmod(fd, 0600);
-  Status st;
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (auto p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  std::size_t i = 0;
-  while (st && i < iov.size()) {
-    int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
-    ssize_t w = ::writev(fd, &iov[i], n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      st = fail(errnoError("write", tmp, errno));
-      break;
-    }
-    auto done = static_cast<std::size_t>(w);
-    while (i < iov.size() && done >= iov[i].iov_len) done -= iov[i++].iov_len;
-    if (i < iov.size() && done > 0) {
-      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
-      iov[i].iov_len -= done;
-    }
-  }
-  if (st && ::fsync(fd) != 0) st = fail(errnoError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 // ---- reading -------------------------------------------------------------
@@ -320,7 +281,11 @@ Result<SessionData> decodeRecord(const json& o) {
             std::string fw = "FileSnap." + f.key();
             if (fk == "size") TRY_ASSIGN(fs.Size, readInt(f.value(), fw));
             else if (fk == "mtime") TRY_ASSIGN(fs.MTime, readInt(f.value(), fw));
-            else if (fk == "hash") TRY_ASSIGN(fs.Hash, readString(f.value(), fw));
+            else if (fk == "hash") {
+              std::string h;
+              TRY_ASSIGN(h, readString(f.value(), fw));
+              fs.Hash = Sha256Sum(h);
+            }
           }
         }
         d.Snapshot[s.key()] = std::move(fs);
@@ -372,8 +337,8 @@ ordered_json sessionRecordToJson(const SessionData& d) {
       ordered_json e;
       e["size"] = fs.Size;
       e["mtime"] = fs.MTime;
-      if (!fs.Hash.empty()) e["hash"] = fs.Hash;
-      snap[rel] = std::move(e);
+      if (!fs.Hash.empty()) e["hash"] = fs.Hash.hex();
+      snap[std::string(rel)] = std::move(e);
     }
     o["snapshot"] = std::move(snap);
   }
@@ -489,10 +454,8 @@ RecordPtr Store::Get(const std::string& id) const {
 Status Store::Upsert(const RecordPtr& rec) {
   std::lock_guard g(mu_);
   bool replaced = false;
-  encodedCache_[rec.get()].valid = false;
   for (auto& r : sessions_) {
     if (r->ID == rec->ID) {
-      if (r != rec) encodedCache_.erase(r.get());
       r = rec;
       replaced = true;
       break;
@@ -504,11 +467,7 @@ Status Store::Upsert(const RecordPtr& rec) {
 
 Status Store::Delete(const std::string& id) {
   std::lock_guard g(mu_);
-  std::erase_if(sessions_, [&](const RecordPtr& r) {
-    if (r->ID != id) return false;
-    encodedCache_.erase(r.get());
-    return true;
-  });
+  std::erase_if(sessions_, [&](const RecordPtr& r) { return r->ID == id; });
   return flushLocked();
 }
 
@@ -532,13 +491,17 @@ Result<std::string> Store::protectedJWT(const std::string& plain) const {
   return *p;
 }
 
-Status Store::refreshCacheLocked() const {
-  // Records not saved since their last encoding are written from the cache:
-  // every change of a record is followed by an Upsert of that record, which
-  // marks its cached form stale.
-  for (const auto& r : sessions_) {
-    auto& entry = encodedCache_[r.get()];
-    if (entry.valid) continue;
+Status Store::encodeTo(const Spill& out) const {
+  // One buffer of about kSpillBytes at a time: a session with a large
+  // snapshot is never held in memory a second time as text.
+  std::string buf;
+  buf.reserve(kSpillBytes + (64 << 10));
+  buf += "{\n  \"version\": ";
+  appendInt(buf, version_);
+  buf += ",\n  \"sessions\": ";
+  if (sessions_.empty()) buf += "[]";
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    const auto& r = sessions_[i];
     std::string jwt;
     {
       std::lock_guard g(r->mapMu);
@@ -546,53 +509,34 @@ Status Store::refreshCacheLocked() const {
     }
     auto stored = protectedJWT(jwt);
     if (!stored) return fail(Error::wrap("protect jwt: ", stored.error()));
-    entry.bytes.clear();  // keeps the buffer of the previous encoding
-    {
-      std::lock_guard g(r->mapMu);
-      entry.bytes.reserve(1024 + r->Snapshot.size() * 200);
-      appendRecord(entry.bytes, *r, *stored, 2);
-    }
-    entry.valid = true;
+    buf += i == 0 ? "[\n    " : ",\n    ";
+    std::lock_guard g(r->mapMu);
+    appendRecord(buf, *r, *stored, 2, &out);
   }
+  if (!sessions_.empty()) buf += "\n  ]";
+  buf += "\n}";
+  out(buf);
   return {};
 }
 
-Result<std::vector<std::string_view>> Store::piecesLocked() const {
-  if (auto st = refreshCacheLocked(); !st) return fail(st.error());
-  head_.clear();
-  head_ += "{\n  \"version\": ";
-  appendInt(head_, version_);
-  head_ += ",\n  \"sessions\": ";
-  std::vector<std::string_view> pieces;
-  pieces.reserve(sessions_.size() * 2 + 3);
-  pieces.emplace_back(head_);
-  if (sessions_.empty()) {
-    pieces.emplace_back("[]\n}");
-    return pieces;
-  }
-  for (std::size_t i = 0; i < sessions_.size(); ++i) {
-    pieces.emplace_back(i == 0 ? std::string_view("[\n    ") : std::string_view(",\n    "));
-    pieces.emplace_back(encodedCache_[sessions_[i].get()].bytes);
-  }
-  pieces.emplace_back("\n  ]\n}");
-  return pieces;
-}
-
 Result<std::string> Store::encodeLocked() const {
-  auto pieces = piecesLocked();
-  if (!pieces) return fail(pieces.error());
-  std::string out;
-  std::size_t total = 0;
-  for (auto p : *pieces) total += p.size();
-  out.reserve(total);
-  for (auto p : *pieces) out += p;
-  return out;
+  std::string all;
+  Spill collect = [&all](std::string& buf) {
+    all += buf;
+    buf.clear();
+  };
+  if (auto st = encodeTo(collect); !st) return fail(st.error());
+  return all;
 }
 
 Status Store::flushLocked() {
-  auto pieces = piecesLocked();
-  if (!pieces) return fail(pieces.error());
-  return writePiecesAtomic(path_, *pieces);
+  AtomicFileWriter file(path_);
+  Spill write = [&file](std::string& buf) {
+    (void)file.write(buf);  // a failure sticks and commit reports it
+    buf.clear();
+  };
+  if (auto st = encodeTo(write); !st) return st;
+  return file.commit();
 }
 
 }  // namespace ravik::sync

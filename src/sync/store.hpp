@@ -7,7 +7,7 @@
 // then the record's mapMu. mapMu is never held while calling the store.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,18 +19,9 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/timefmt.hpp"
+#include "sync/snapshot_table.hpp"
 
 namespace ravik::sync {
-
-struct FileSnap {
-  std::int64_t Size = 0;
-  std::int64_t MTime = 0;  // milliseconds since the Unix epoch
-  std::string Hash;        // SHA-256, lower-case hex; empty when unknown
-  bool operator==(const FileSnap&) const = default;
-};
-
-// Relative path -> what was last synced; iterates in sorted key order.
-using SnapshotTable = std::map<std::string, FileSnap>;
 
 // The plain fields of a session record (copyable).
 struct SessionData {
@@ -124,8 +115,8 @@ class Store {
   std::vector<RecordPtr> All() const;
   RecordPtr Get(const std::string& id) const;
   // Replaces the record with the same ID in place or appends it; writes the
-  // file. Every change of a record must be followed by an Upsert of it: the
-  // other records are written as they were at their own last Upsert.
+  // file. Every change of a record is followed by an Upsert of it; a write
+  // takes every record as it is at that moment.
   Status Upsert(const RecordPtr& rec);
   // Removes every record with that ID; writes the file even when none matched.
   Status Delete(const std::string& id);
@@ -140,8 +131,8 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
   Status flushLocked();
   Result<std::string> encodeLocked() const;
-  Status refreshCacheLocked() const;
-  Result<std::vector<std::string_view>> piecesLocked() const;
+  // Produces the file content in pieces, each handed to out.
+  Status encodeTo(const std::function<void(std::string&)>& out) const;
   Result<std::string> protectedJWT(const std::string& plain) const;
 
   mutable std::mutex mu_;
@@ -151,13 +142,6 @@ class Store {
   // Protected forms already computed, so an unchanged token is not
   // encrypted again on every write.
   mutable std::unordered_map<std::string, std::string> protectedCache_;
-  // The file form of each record as of its last save (see encodeLocked).
-  struct Encoded {
-    std::string bytes;
-    bool valid = false;
-  };
-  mutable std::unordered_map<const SessionRecord*, Encoded> encodedCache_;
-  mutable std::string head_;
 };
 
 inline Result<std::shared_ptr<Store>> NewStore(const std::string& path) { return Store::open(path); }

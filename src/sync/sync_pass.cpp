@@ -40,7 +40,12 @@ std::string lastElement(std::string_view rel) {
 // ---- scan ---------------------------------------------------------------------------
 
 // Finds the previous entry of a key (copied into out).
-using PrevLookup = std::function<bool(const std::string& key, FileSnap& out)>;
+using PrevLookup = std::function<bool(std::string_view key, FileSnap& out)>;
+
+const Sha256Sum& emptyFileSum() {
+  static const Sha256Sum sum(kEmptySHA256);
+  return sum;
+}
 
 struct DirInfo {
   std::int64_t mtime = 0;
@@ -56,22 +61,18 @@ struct Scanner {
   ScanResult out;
   std::map<std::string, DirInfo> dirs;
 
-  bool excluded(const std::string& rel) const { return !excludes.empty() && shouldExcludeRel(rel, excludes); }
+  bool excluded(std::string_view rel) const { return !excludes.empty() && shouldExcludeRel(rel, excludes); }
 
-  void markParent(const std::string& rel, bool isDir) {
-    std::string parent = parentRel(rel);
-    if (parent.empty()) return;
-    auto it = dirs.find(parent);
-    if (it == dirs.end()) return;
-    (isDir ? it->second.hasSub : it->second.hasFile) = true;
-  }
-
-  void file(std::string rel, const std::string& name, const std::string& dirAbs, const struct stat& sb) {
-    markParent(rel, false);
+  void file(std::string_view rel, std::string_view name, const std::string& dirAbs, const struct stat& sb) {
     FileSnap snap{static_cast<std::int64_t>(sb.st_size), mtimeMillis(sb), {}};
     bool changed = false;
     std::string checksum;
-    auto abs = [&] { return dirAbs + "/" + name; };
+    auto abs = [&] {
+      std::string a = dirAbs;
+      a += '/';
+      a += name;
+      return a;
+    };
     FileSnap old;
     if (!prev(rel, old) || old.Size != snap.Size) {
       changed = true;
@@ -80,22 +81,24 @@ struct Scanner {
         changed = true;
       } else if (auto h = sha256OfFile(ctx, abs()); !h) {
         changed = true;
-      } else if (*h != old.Hash) {
-        changed = true;
-        checksum = "sha256:" + *h;
-        snap.Hash = *h;
       } else {
-        snap.Hash = *h;
+        snap.Hash = Sha256Sum(*h);
+        if (snap.Hash != old.Hash) {
+          changed = true;
+          checksum = "sha256:" + *h;
+        }
       }
     } else {
-      snap.Hash = std::move(old.Hash);
+      snap.Hash = old.Hash;
     }
-    if (changed) out.changed.push_back({abs(), rel, name, snap.Size, snap.MTime, std::move(checksum), false});
-    out.snapshot.emplace_hint(out.snapshot.end(), std::move(rel), std::move(snap));
+    if (changed)
+      out.changed.push_back({abs(), std::string(rel), std::string(name), snap.Size, snap.MTime, std::move(checksum), false});
+    out.snapshot.set(rel, snap);
   }
 
-  // Walks the directory open as fd (taken over); rel and abs name it.
-  void walk(int fd, const std::string& rel, const std::string& abs) {
+  // Walks the directory open as fd (taken over); rel and abs name it, info
+  // is its entry in dirs (none for the root).
+  void walk(int fd, const std::string& rel, const std::string& abs, DirInfo* info) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
@@ -107,23 +110,27 @@ struct Scanner {
       names.emplace_back(e->d_name);
     }
     std::sort(names.begin(), names.end());
+    // One buffer for the relative path of every child.
+    std::string childRel = rel;
+    if (!rel.empty()) childRel += '/';
+    const std::size_t base = childRel.size();
     for (const auto& name : names) {
       struct stat sb {};
       if (::fstatat(::dirfd(d), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string childRel = rel.empty() ? name : rel + "/" + name;
-      std::replace(childRel.begin() + static_cast<std::ptrdiff_t>(rel.empty() ? 0 : rel.size() + 1), childRel.end(),
-                   '\\', '/');
+      childRel.resize(base);
+      childRel += name;
+      std::replace(childRel.begin() + static_cast<std::ptrdiff_t>(base), childRel.end(), '\\', '/');
       if (S_ISDIR(sb.st_mode)) {
-        std::string childAbs = abs + "/" + name;
         std::string key = normalizeRelPath(childRel);
         if (excluded(key)) continue;
-        dirs[key] = DirInfo{mtimeMillis(sb), false, false};
-        markParent(key, true);
-        int child = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) walk(child, key, childAbs);
+        DirInfo& child = dirs.insert_or_assign(key, DirInfo{mtimeMillis(sb), false, false}).first->second;
+        if (info) info->hasSub = true;
+        int cfd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (cfd >= 0) walk(cfd, key, abs + "/" + name, &child);
       } else if (S_ISREG(sb.st_mode)) {
         if (excluded(childRel)) continue;
-        file(std::move(childRel), name, abs, sb);
+        if (info) info->hasFile = true;
+        file(childRel, name, abs, sb);
       }
       // Links and special files are neither followed nor sent.
     }
@@ -135,9 +142,9 @@ struct Scanner {
       if (info.hasSub || info.hasFile || excluded(rel)) continue;
       std::string key = rel + "/" + std::string(kEmptyDirMarker);
       if (excluded(key)) continue;
-      out.snapshot[key] = FileSnap{0, info.mtime, std::string(kEmptySHA256)};
+      out.snapshot.set(key, FileSnap{0, info.mtime, emptyFileSum()});
       FileSnap old;
-      if (prev(key, old) && old.Size == 0 && (old.Hash.empty() || old.Hash == kEmptySHA256)) continue;
+      if (prev(key, old) && old.Size == 0 && (old.Hash.empty() || old.Hash == emptyFileSum())) continue;
       out.changed.push_back(
           {"", key, std::string(kEmptyDirMarker), 0, info.mtime, "sha256:" + std::string(kEmptySHA256), true});
     }
@@ -176,14 +183,14 @@ Status fetchMissingBatch(const Context& ctx, const UploadEnv& env, const Session
   return {};
 }
 
-ChangedFile changedFileFromSnap(const std::string& source, const std::string& key, const FileSnap& s) {
+ChangedFile changedFileFromSnap(const std::string& source, std::string_view key, const FileSnap& s) {
   ChangedFile f;
   f.Abs = joinPathForKey(source, key);
-  f.Rel = key;
+  f.Rel = std::string(key);
   f.Name = lastElement(key);
   f.Size = s.Size;
   f.MTime = s.MTime;
-  if (!s.Hash.empty()) f.Checksum = "sha256:" + s.Hash;
+  if (!s.Hash.empty()) f.Checksum = "sha256:" + s.Hash.hex();
   f.Virtual = f.Name == kEmptyDirMarker;
   return f;
 }
@@ -213,8 +220,8 @@ std::vector<std::string> vanishedOfficeLocks(const SnapshotTable& prev, const Sn
   for (const auto& [key, snap] : prev) {
     std::string_view name = key;
     if (auto p = name.rfind('/'); p != std::string_view::npos) name.remove_prefix(p + 1);
-    if (name.rfind("~$", 0) != 0 || !officeTempRealName(name).second || next.count(key)) continue;
-    out.push_back(key);
+    if (name.rfind("~$", 0) != 0 || !officeTempRealName(name).second || next.contains(key)) continue;
+    out.emplace_back(key);
   }
   return out;
 }
@@ -233,12 +240,12 @@ std::vector<ChangedFile> handleVanishedOfficeTempFiles(const Context& ctx, const
     std::string dir = parentRel(key);
     std::string docRel = dir.empty() ? doc : dir + "/" + doc;
     if (queued.count(docRel)) continue;
-    auto it = next.find(docRel);
-    if (it == next.end()) continue;
+    const FileSnap* docSnap = next.get(docRel);
+    if (!docSnap) continue;
     std::string abs = joinPathForKey(rec.SourcePath, docRel);
     struct stat sb {};
     if (::stat(abs.c_str(), &sb) != 0) continue;
-    changed.push_back({abs, docRel, doc, static_cast<std::int64_t>(sb.st_size), it->second.MTime, {}, false});
+    changed.push_back({abs, docRel, doc, static_cast<std::int64_t>(sb.st_size), docSnap->MTime, {}, false});
     queued.insert(docRel);
   }
   if (!cleanup.empty()) cleanupOfficeTempOnTarget(ctx, env, rec, cleanup);
@@ -266,7 +273,7 @@ std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const Uploa
   for (const auto& f : changed) queued.insert(f.Rel);
   std::size_t added = 0;
   for (const auto& [key, snap] : next) {
-    if (queued.count(key)) continue;
+    if (queued.count(std::string(key))) continue;
     if (!missing.count(normalizeRelPath(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key)))) continue;
     changed.push_back(changedFileFromSnap(rec.SourcePath, key, snap));
     ++added;
@@ -353,8 +360,11 @@ Result<std::string> sha256OfFile(const Context& ctx, const std::string& path) {
 
 namespace {
 
+// expectEntries and expectKeyBytes size the new table (those of the previous
+// one), so it is not grown step by step.
 Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const PrevLookup& prev,
-                            const std::vector<std::string>& excludes) {
+                            const std::vector<std::string>& excludes, std::size_t expectEntries,
+                            std::size_t expectKeyBytes) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(source, ec);
   if (ec) return fail(Error(ec.message()));
@@ -362,9 +372,11 @@ Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<std::string> norm = normalizeExcludes(excludes);
   Scanner s{ctx, root, prev, norm, {}, {}};
+  if (expectEntries) s.out.snapshot.reserve(expectEntries + expectEntries / 32 + 16, expectKeyBytes + expectKeyBytes / 32 + 256);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) s.walk(fd, "", root);
+  if (fd >= 0) s.walk(fd, "", root, nullptr);
   s.appendEmptyDirMarkers();
+  s.out.snapshot.shrinkToFit();
   return std::move(s.out);
 }
 
@@ -401,15 +413,14 @@ Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, 
                                  const std::vector<std::string>& excludes) {
   // The walk meets keys almost in the table's order, so the entry after the
   // last one found is tried before a full lookup.
-  auto hint = prev.begin();
-  PrevLookup lookup = [&](const std::string& key, FileSnap& out) {
-    auto it = hint != prev.end() && hint->first == key ? hint : prev.find(key);
-    if (it == prev.end()) return false;
-    hint = std::next(it);
-    out = it->second;
+  std::size_t cursor = 0;
+  PrevLookup lookup = [&](std::string_view key, FileSnap& out) {
+    const FileSnap* s = prev.findNear(key, cursor);
+    if (!s) return false;
+    out = *s;
     return true;
   };
-  return scanWith(ctx, source, lookup, excludes);
+  return scanWith(ctx, source, lookup, excludes, prev.size(), prev.keyBytes());
 }
 
 Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx, const UploadEnv& env,
@@ -449,14 +460,21 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   // The previous table is read in place, one short hold of mapMu per key,
   // instead of being copied whole: a copy of a large table costs as much
   // memory as the new table the scan builds.
-  PrevLookup lookup = [&rec](const std::string& key, FileSnap& snap) {
+  std::size_t cursor = 0;
+  PrevLookup lookup = [&rec, &cursor](std::string_view key, FileSnap& snap) {
     std::lock_guard g(rec->mapMu);
-    auto it = rec->Snapshot.find(key);
-    if (it == rec->Snapshot.end()) return false;
-    snap = it->second;
+    const FileSnap* s = rec->Snapshot.findNear(key, cursor);
+    if (!s) return false;
+    snap = *s;
     return true;
   };
-  auto scan = scanWith(ctx, d.SourcePath, lookup, d.ExcludePaths);
+  std::size_t prevEntries = 0, prevKeyBytes = 0;
+  {
+    std::lock_guard g(rec->mapMu);
+    prevEntries = rec->Snapshot.size();
+    prevKeyBytes = rec->Snapshot.keyBytes();
+  }
+  auto scan = scanWith(ctx, d.SourcePath, lookup, d.ExcludePaths, prevEntries, prevKeyBytes);
   if (!scan) {
     out.error = scan.error();
     return out;
@@ -494,7 +512,7 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
       out.error = st.error();
       break;
     }
-    if (auto it = next.find(f.Rel); it != next.end() && it->second.Hash.empty()) it->second.Hash = hex;
+    if (FileSnap* s = next.get(f.Rel); s && s->Hash.empty()) s->Hash = Sha256Sum(hex);
     r.OK = true;
     res.Files.push_back(std::move(r));
     ++sent;
@@ -507,7 +525,7 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
 
 PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath) {
   PassOutcome out;
-  SessionData d = rec->copy();
+  SessionData d = copyWithoutSnapshot(*rec);
   if (d.SourcePath.empty()) {
     out.error = Error(kErrSourcePathEmpty);
     return out;
@@ -522,7 +540,7 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
     return out;
   }
   hydrate(ctx, env, rec);
-  d = rec->copy();
+  d = copyWithoutSnapshot(*rec);
   if (!sourceExamined(d.SourcePath)) {
     out.error = Error(kErrSourceUnreadable + d.SourcePath);
     return out;
@@ -540,7 +558,7 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
   std::string report = reportRelativePath(d.TargetRelativePath, d.SourcePath, rel);
   std::string target = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);
   auto failed = [&](const Error& e, std::int64_t bytes) {
-    out.result = SyncResult{d.Snapshot, {FileResult{local, target, false, e.message(), bytes}}};
+    out.result = SyncResult{std::nullopt, {FileResult{local, target, false, e.message(), bytes}}};
     out.error = e;
     return out;
   };
@@ -562,7 +580,7 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
     std::lock_guard g(rec->mapMu);
     next = rec->Snapshot;
   }
-  next[rel] = FileSnap{size, f.MTime, h};
+  next.set(rel, FileSnap{size, f.MTime, Sha256Sum(h)});
   out.result = SyncResult{std::move(next), {FileResult{local, target, true, {}, size}}};
   return out;
 }

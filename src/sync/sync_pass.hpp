@@ -36,7 +36,8 @@ struct FileResult {
 ordered_json resultsJson(const std::vector<FileResult>& files);
 
 struct SyncResult {
-  SnapshotTable Snapshot;
+  // The table the record takes on; none leaves the record's table as it is.
+  std::optional<SnapshotTable> Snapshot;
   std::vector<FileResult> Files;
 };
 

@@ -74,9 +74,9 @@ class PassTest : public ::testing::Test {
   // Runs a pass and installs its snapshot as the pass runner does.
   PassOutcome pass(bool full = true) {
     auto out = SyncOnce(ctx, env, rec, full);
-    if (out.result) {
+    if (out.result && out.result->Snapshot) {
       std::lock_guard g(rec->mapMu);
-      rec->Snapshot = out.result->Snapshot;
+      rec->Snapshot = *out.result->Snapshot;
     }
     return out;
   }

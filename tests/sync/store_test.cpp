@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "platform/credential.hpp"
 #include "sync/store.hpp"
@@ -161,7 +162,7 @@ TEST_F(StoreTest, FileFormat) {
   d.APIBase = "http://api";
   d.Paused = true;
   d.CreatedAt = SystemTime(seconds(1714557600) + nanoseconds(120000000));
-  d.Snapshot["b.txt"] = {10, 1700000000000, "ab"};
+  d.Snapshot["b.txt"] = {10, 1700000000000, "3E23E8160039594A33894F6564E1B1348BBD7A0088D42C4ACB73EEAED59C009D"};
   d.Snapshot["a/.tolvo-empty-dir"] = {0, 5, ""};
   ASSERT_TRUE(s->Upsert(std::make_shared<SessionRecord>(d)));
   EXPECT_EQ(readTextFile(path), R"({
@@ -188,7 +189,7 @@ TEST_F(StoreTest, FileFormat) {
         "b.txt": {
           "size": 10,
           "mtime": 1700000000000,
-          "hash": "ab"
+          "hash": "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d"
         }
       }
     }
@@ -240,7 +241,7 @@ TEST_F(StoreTest, EscapingMatchesTheJsonLibrary) {
   d.SourcePath = "/x";
   d.ExcludePaths = {"e\"1", "\x1f"};
   d.CreatedAt = system_clock::now();
-  d.Snapshot["dir/файл \"q\".txt"] = {1, 2, "h"};
+  d.Snapshot["dir/файл \"q\".txt"] = {1, 2, sha256Hex("q")};
   d.Snapshot["bad\xff\xfe utf8"] = {1, 2, ""};
   ASSERT_TRUE(s->Upsert(std::make_shared<SessionRecord>(d)));
 
@@ -253,6 +254,52 @@ TEST_F(StoreTest, EscapingMatchesTheJsonLibrary) {
   EXPECT_EQ(again->Get("a")->Name, d.Name);
   EXPECT_EQ(again->Get("a")->ExcludePaths, d.ExcludePaths);
   EXPECT_EQ(again->Get("a")->Snapshot.count("dir/файл \"q\".txt"), 1u);
+}
+
+// A large record goes to disk in pieces; the file must still be exactly
+// what the JSON library prints, and load back whole.
+TEST_F(StoreTest, LargeRecordsAreWrittenInPiecesAndReadBackWhole) {
+  auto s = open();
+  SessionData d;
+  d.ID = "big";
+  d.SourcePath = "/src";
+  d.CreatedAt = system_clock::now();
+  for (int i = 0; i < 12000; ++i)
+    d.Snapshot.set(fmt::format("dir{:03}/file-{:05}.bin", i % 97, i), {i, 1700000000000 + i, i % 5 ? sha256Hex(std::to_string(i)) : ""});
+  ASSERT_TRUE(s->Upsert(record("small")));
+  ASSERT_TRUE(s->Upsert(std::make_shared<SessionRecord>(d)));
+  ASSERT_TRUE(s->Upsert(record("last")));
+
+  ordered_json want;
+  want["version"] = 1;
+  want["sessions"] = ordered_json::array(
+      {sessionRecordToJson(s->Get("small")->copy()), sessionRecordToJson(d), sessionRecordToJson(s->Get("last")->copy())});
+  std::string text = readTextFile(path);
+  EXPECT_GT(text.size(), 3u << 19);  // more than one piece
+  EXPECT_EQ(text, encodeJSONIndented(want));
+  EXPECT_EQ(*s->encode(), text);
+  EXPECT_EQ(open()->Get("big")->Snapshot, d.Snapshot);
+}
+
+// Hashes are kept as digests: a stored value that is not one loads as
+// unknown (the file is hashed again when its time changes), and upper-case
+// hex is written back in lower case.
+TEST_F(StoreTest, StoredHashesThatAreNotDigestsLoadAsUnknown) {
+  const std::string hex = sha256Hex("x");
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeTextFile(path, R"({"version":1,"sessions":[{"id":"a","snapshot":{)"
+                      R"("bad.txt":{"size":1,"mtime":2,"hash":"not-a-digest"},)"
+                      R"("up.txt":{"size":3,"mtime":4,"hash":")" + upper + R"("}}}]})");
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto r = s->Get("a");
+  EXPECT_TRUE(r->Snapshot.at("bad.txt").Hash.empty());
+  EXPECT_EQ(r->Snapshot.at("up.txt").Hash.hex(), hex);
+  ASSERT_TRUE(s->Upsert(r));
+  json j = fileJson();
+  EXPECT_FALSE(j["sessions"][0]["snapshot"]["bad.txt"].contains("hash"));
+  EXPECT_EQ(j["sessions"][0]["snapshot"]["up.txt"]["hash"], hex);
 }
 
 TEST_F(StoreTest, JWTIsProtectedAtRestAndPlainValuesStillLoad) {

@@ -153,8 +153,7 @@ TEST_F(PassTest, FullPassesResendWhatTheTargetLostInBatchesOf400) {
     auto scan = scanDirectory(ctx, src, {}, {});
     ASSERT_TRUE(scan);
     std::lock_guard g(rec->mapMu);
-    rec->Snapshot = scan->snapshot;
-    for (auto& [k, s] : rec->Snapshot) s.Hash = "";
+    for (const auto& [k, s] : scan->snapshot) rec->Snapshot.set(k, {s.Size, s.MTime, {}});
   }
   backend.route("POST", "/api/folders/(\\d+)/missing-live-paths",
                 [](const TestRequest&, const std::smatch&, FakeBackend::State&) {
@@ -265,8 +264,9 @@ TEST_F(PassTest, SingleFileSendsOneFileEvenUnchanged) {
   out = SyncOne(ctx, env, rec, "/.hidden");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(remote(".hidden"), "dot");
-  EXPECT_EQ(out.result->Snapshot.at(".hidden").Hash, sha256Hex("dot"));
-  EXPECT_TRUE(out.result->Snapshot.count("a.txt"));
+  ASSERT_TRUE(out.result->Snapshot);
+  EXPECT_EQ(out.result->Snapshot->at(".hidden").Hash, sha256Hex("dot"));
+  EXPECT_TRUE(out.result->Snapshot->contains("a.txt"));
 }
 
 TEST_F(PassTest, SingleFileRefusals) {
@@ -294,7 +294,7 @@ TEST_F(PassTest, SingleFileRefusals) {
       ASSERT_EQ(out.result->Files.size(), 1u);
       EXPECT_FALSE(out.result->Files[0].OK);
       EXPECT_EQ(out.result->Files[0].Bytes, 0);
-      EXPECT_EQ(out.result->Snapshot, snapshot());
+      EXPECT_FALSE(out.result->Snapshot) << "a failed single-file pass leaves the table as it is";
     }
   }
   EXPECT_TRUE(reported().empty());
