@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/context.hpp"
@@ -61,5 +62,10 @@ class RecursiveWatcher {
   virtual bool watches(const std::string& absPath) const = 0;
   virtual std::size_t watchCount() const = 0;
 };
+
+// Tests only: every watcher acts as if the system refused watches beyond
+// `limit` per watcher (as when the user's watch allowance is used up);
+// nullopt lifts it.
+void limitWatchesForTesting(std::optional<std::size_t> limit);
 
 }  // namespace ravik::platform

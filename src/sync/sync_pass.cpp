@@ -205,13 +205,16 @@ void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const S
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = encodeJSON(json{{"paths", paths}});
   req.timeout = 30s;
-  auto rep = env.client->send(ctx, std::move(req), 64 << 10);
+  auto rep = env.client->open(ctx, std::move(req));
   if (!rep) {
-    if (rep.error().is(ErrorKind::tooLarge)) return;  // a long error page: nothing worth logging
     logf("[uploader] 清理目标端 Office 临时文件失败：{}", rep.error().message());
     return;
   }
-  if (!rep->ok()) logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", rep->status, trim(rep->body));
+  int status = (*rep)->status();
+  if (status >= 200 && status <= 299) return;
+  // A long error page is cut to its first 64 KiB.
+  auto body = (*rep)->readUpTo(64 << 10);
+  logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", status, trim(body ? *body : std::string()));
 }
 
 // Office lock files of the previous table that the new one no longer holds.

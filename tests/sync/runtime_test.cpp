@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
+#include "platform/watcher.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
 #include "pass_fixture.hpp"
@@ -218,6 +220,41 @@ TEST_F(RuntimeTest, IntervalTicksRunFullPassesAndCancellationEndsTheRuntime) {
   EXPECT_GE(backend.callsTo("POST", "/api/folders/7/missing-live-paths").size(), 2u);
   life.cancel();
   loop.join();
+}
+
+// When the user's allowance of directory watches is used up, the folders left
+// without one are still synced by the interval passes, and the limit is
+// logged once however often the watcher tries again.
+TEST_F(RuntimeTest, RunningOutOfWatchesIsLoggedOnceAndIntervalPassesCarryOn) {
+  ASSERT_TRUE(log::setupFileLogging(dir.path(), "daemon.log"));
+  platform::limitWatchesForTesting(1);  // the root only
+  struct Restore {
+    ~Restore() {
+      platform::limitWatchesForTesting(std::nullopt);
+      log::resetToStderr();
+    }
+  } restore;
+  for (const char* d : {"a", "b", "c"}) put(std::string(d) + "/x.txt", d);
+  runner->timing().quiet = std::chrono::milliseconds(100);
+  runner->timing().rescan = std::chrono::milliseconds(50);
+  runner->timing().interval = std::chrono::milliseconds(400);
+  loop = std::thread([this] { runner->runLoop(life, rec); });
+  ASSERT_TRUE(waitFor([&] { return passesWithReason(reason::start) == 1; }));
+  EXPECT_EQ(remote("c/x.txt"), "c");
+
+  put("b/new.txt", "unwatched");
+  ASSERT_TRUE(waitFor([&] { return remote("b/new.txt") == std::optional<std::string>("unwatched"); }));
+  ASSERT_TRUE(waitFor([&] { return passesWithReason(reason::interval) >= 1; }));
+  EXPECT_EQ(passesWithReason(reason::live), 0) << "nothing watched b";
+  life.cancel();
+  loop.join();
+
+  std::string logText = test::readTextFile(dir.path() + "/daemon.log");
+  std::size_t n = 0;
+  for (auto p = logText.find("fs.inotify.max_user_watches"); p != std::string::npos;
+       p = logText.find("fs.inotify.max_user_watches", p + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << logText;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/hash.hpp"
+#include "common/log.hpp"
 #include "pass_fixture.hpp"
 #include "sync/paths.hpp"
 
@@ -113,19 +114,58 @@ TEST_F(PassTest, EmptyFolderMarkersComeAndGo) {
   EXPECT_TRUE(snapshot().count("a/b/f.txt"));
 }
 
+// The clean-up call's failure is only logged: the pass goes on and resends
+// the document either way.
 TEST_F(PassTest, VanishedOfficeLockResendsTheDocumentAndCleansUpTheTarget) {
-  put("w/report.docx", "doc v1");
-  std::string lock = put("w/~$report.docx", "lock");
-  ASSERT_FALSE(pass().error);
-  backend.clearCalls();
+  const std::string longPage = "<html>" + std::string(70000, 'x');
+  struct Case {
+    const char* name;
+    std::optional<BackendFault> fault;
+    std::string logged;  // the clean-up failure line, without its date; empty: none
+    bool reasonFollows = false;  // logged is the start of the line; the transport's reason follows
+    int faults = 1;
+  } cases[] = {
+      {"accepted", std::nullopt, ""},
+      {"refused", BackendFault::withStatus(500, "  boom\n"), "[uploader] 清理目标端 Office 临时文件失败：HTTP 500 boom"},
+      {"long page", BackendFault::withStatus(502, longPage),
+       "[uploader] 清理目标端 Office 临时文件失败：HTTP 502 " + longPage.substr(0, 64 << 10)},
+      // A connection dropped before any answer may be tried once more by the
+      // client, so both tries are dropped.
+      {"dropped", BackendFault::dropped(), "[uploader] 清理目标端 Office 临时文件失败：", true, 2},
+  };
+  struct Restore {
+    ~Restore() { log::resetToStderr(); }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("w-") + c.name;
+    put(folder + "/report.docx", "doc v1");
+    std::string lock = put(folder + "/~$report.docx", "lock");
+    ASSERT_FALSE(pass().error);
+    backend.clearCalls();
 
-  ASSERT_EQ(::unlink(lock.c_str()), 0);
-  auto out = pass(false);
-  ASSERT_FALSE(out.error);
-  EXPECT_EQ(reported(), std::vector<std::string>{"docs/w/report.docx"});
-  std::vector<json> cleanups = backend.withState([](auto& s) { return s.officeCleanups; });
-  ASSERT_EQ(cleanups.size(), 1u);
-  EXPECT_EQ(cleanups[0], (json{{"paths", {"docs/w/~$report.docx"}}}));
+    const std::string logName = folder + ".log";
+    ASSERT_TRUE(log::setupFileLogging(dir.path(), logName));
+    if (c.fault) backend.failNext(c.faults, *c.fault, "POST", "/api/folders/7/office-temp-cleanup");
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    auto out = pass(false);
+    log::resetToStderr();
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(reported(), std::vector<std::string>{"docs/" + folder + "/report.docx"});
+    if (!c.fault) {
+      std::vector<json> cleanups = backend.withState([](auto& s) { return s.officeCleanups; });
+      ASSERT_FALSE(cleanups.empty());
+      EXPECT_EQ(cleanups.back(), (json{{"paths", {"docs/" + folder + "/~$report.docx"}}}));
+    }
+    std::string logText = test::readTextFile(dir.path() + "/" + logName);
+    std::string line;
+    if (auto p = logText.find("[uploader] 清理目标端"); p != std::string::npos)
+      line = logText.substr(p, logText.find('\n', p) - p);
+    if (c.reasonFollows)
+      EXPECT_TRUE(line.starts_with(c.logged) && line.size() > c.logged.size()) << line;
+    else
+      EXPECT_EQ(line, c.logged);
+  }
 }
 
 TEST(OfficeNames, LockFilesAreRecognisedByTheirExtension) {

@@ -93,6 +93,9 @@ bool isDirectory(const std::string& p) {
   return ::lstat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+std::atomic<std::size_t> gWatchLimit{kNoLimit};
+
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
                                 IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
@@ -183,7 +186,11 @@ class InotifyWatcher final : public RecursiveWatcher {
   void addDir(const std::string& dir) {
     std::string abs = absolutePath(dir);
     if (abs.empty() || watches(abs)) return;
-    int wd = ::inotify_add_watch(fd_, abs.c_str(), kMask);
+    int wd = -1;
+    if (std::size_t lim = gWatchLimit.load(); lim != kNoLimit && watchCount() >= lim)
+      errno = ENOSPC;
+    else
+      wd = ::inotify_add_watch(fd_, abs.c_str(), kMask);
     if (wd < 0) {
       int e = errno;
       if (e == ENOSPC) {
@@ -312,6 +319,8 @@ class InotifyWatcher final : public RecursiveWatcher {
 };
 
 }  // namespace
+
+void limitWatchesForTesting(std::optional<std::size_t> limit) { gWatchLimit = limit.value_or(kNoLimit); }
 
 Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::New(const std::string& folder) {
   std::string root = absolutePath(folder);
