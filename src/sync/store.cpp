@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <functional>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -230,7 +231,82 @@ Result<bool> readBool(const json& v, std::string_view where) {
   return v.get<bool>();
 }
 
-Result<SessionData> decodeRecord(const json& o) {
+Result<FileSnap> decodeFileSnap(const json& e) {
+  FileSnap fs;
+  if (e.is_null()) return fs;
+  if (!e.is_object()) return fail(typeError("FileSnap", e, "FileSnap"));
+  for (auto f = e.begin(); f != e.end(); ++f) {
+    if (f.value().is_null()) continue;
+    std::string fk = toLowerASCII(f.key());
+    std::string fw = "FileSnap." + f.key();
+    if (fk == "size") TRY_ASSIGN(fs.Size, readInt(f.value(), fw));
+    else if (fk == "mtime") TRY_ASSIGN(fs.MTime, readInt(f.value(), fw));
+    else if (fk == "hash") {
+      std::string h;
+      TRY_ASSIGN(h, readString(f.value(), fw));
+      fs.Hash = Sha256Sum(h);
+    }
+  }
+  return fs;
+}
+
+// A JSON tree of a large snapshot costs several times its compact table, so
+// the parse hands every snapshot entry to this collector and keeps only its
+// key in the tree: sessions[i].snapshot.<key> goes to tables[sessions key][i].
+class SnapshotCollector {
+ public:
+  std::map<std::string, std::vector<SnapshotTable>> tables;
+  std::optional<Error> err;  // the first entry that could not be decoded
+
+  // The parser's callback; false drops the value from the tree.
+  bool operator()(int depth, json::parse_event_t ev, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1) {
+      if (ev == E::key) {
+        rootKey_ = parsed.get<std::string>();
+      } else if (ev == E::array_start && toLowerASCII(rootKey_) == "sessions") {
+        list_ = &tables[rootKey_];
+        list_->clear();
+      } else if (ev == E::array_end) {
+        list_ = nullptr;
+      }
+      return true;
+    }
+    if (!list_) return true;
+    if (depth == 2 && (ev == E::object_start || ev == E::array_start || ev == E::value)) {
+      list_->emplace_back();
+      recordKey_.clear();
+      inSnapshot_ = false;
+      return true;
+    }
+    if (depth == 3) {
+      if (ev == E::key) recordKey_ = parsed.get<std::string>();
+      else if (ev == E::object_start) inSnapshot_ = toLowerASCII(recordKey_) == "snapshot";
+      else if (ev == E::object_end) inSnapshot_ = false;
+      return true;
+    }
+    if (depth != 4 || !inSnapshot_) return true;
+    if (ev == E::key) {
+      entryKey_ = parsed.get<std::string>();
+      return true;
+    }
+    if (ev != E::object_end && ev != E::array_end && ev != E::value) return true;
+    auto fs = decodeFileSnap(parsed);
+    if (!fs) {
+      if (!err) err = fs.error();
+      return false;
+    }
+    list_->back().set(entryKey_, *fs);
+    return false;
+  }
+
+ private:
+  std::string rootKey_, recordKey_, entryKey_;
+  std::vector<SnapshotTable>* list_ = nullptr;
+  bool inSnapshot_ = false;
+};
+
+Result<SessionData> decodeRecord(const json& o, SnapshotTable* collected) {
   SessionData d;
   if (o.is_null()) return d;
   if (!o.is_object()) return fail(typeError("sessions", o, "SessionRecord"));
@@ -270,25 +346,17 @@ Result<SessionData> decodeRecord(const json& o) {
     else if (k == "lastfailedcount") TRY_ASSIGN(d.LastFailedCount, readInt(v, where));
     else if (k == "snapshot") {
       if (!v.is_object()) return fail(typeError(where, v, "map[string]FileSnap"));
+      // The parse took the entries out already and left an empty value
+      // under each key (see SnapshotCollector); any other is decoded here.
       for (auto s = v.begin(); s != v.end(); ++s) {
-        FileSnap fs;
-        const json& e = s.value();
-        if (!e.is_null()) {
-          if (!e.is_object()) return fail(typeError("FileSnap", e, "FileSnap"));
-          for (auto f = e.begin(); f != e.end(); ++f) {
-            if (f.value().is_null()) continue;
-            std::string fk = toLowerASCII(f.key());
-            std::string fw = "FileSnap." + f.key();
-            if (fk == "size") TRY_ASSIGN(fs.Size, readInt(f.value(), fw));
-            else if (fk == "mtime") TRY_ASSIGN(fs.MTime, readInt(f.value(), fw));
-            else if (fk == "hash") {
-              std::string h;
-              TRY_ASSIGN(h, readString(f.value(), fw));
-              fs.Hash = Sha256Sum(h);
-            }
-          }
-        }
-        d.Snapshot[s.key()] = std::move(fs);
+        if (s.value().is_discarded()) continue;
+        auto fs = decodeFileSnap(s.value());
+        if (!fs) return fail(fs.error());
+        d.Snapshot.set(s.key(), *fs);
+      }
+      if (collected) {
+        for (const auto& [key, fs] : *collected) d.Snapshot.set(key, fs);
+        collected->clear();
       }
     }
   }
@@ -374,8 +442,9 @@ ordered_json SessionState::toJson() const {
 
 Result<StoreFileData> decodeStoreFile(std::string_view text) {
   json root;
+  SnapshotCollector snaps;
   try {
-    root = json::parse(text);
+    root = json::parse(text, std::ref(snaps));
   } catch (const json::exception& e) {
     std::string msg = e.what();
     if (auto p = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && p != std::string::npos)
@@ -385,6 +454,7 @@ Result<StoreFileData> decodeStoreFile(std::string_view text) {
   StoreFileData out;
   if (root.is_null()) return out;
   if (!root.is_object()) return fail(typeError("value", root, "storeFile"));
+  if (snaps.err) return fail(*snaps.err);
   for (auto it = root.begin(); it != root.end(); ++it) {
     const std::string k = toLowerASCII(it.key());
     const json& v = it.value();
@@ -395,8 +465,10 @@ Result<StoreFileData> decodeStoreFile(std::string_view text) {
       if (!v.is_array()) return fail(typeError("storeFile.sessions", v, "[]SessionRecord"));
       out.sessions.clear();
       out.sessions.reserve(v.size());
-      for (const auto& r : v) {
-        auto d = decodeRecord(r);
+      auto& collected = snaps.tables[it.key()];
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const json& r = v[i];
+        auto d = decodeRecord(r, i < collected.size() ? &collected[i] : nullptr);
         if (!d) return fail(d.error());
         out.sessions.push_back(std::move(*d));
       }

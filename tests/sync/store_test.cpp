@@ -99,6 +99,10 @@ TEST_F(StoreTest, MalformedFileFailsAndIsLeftAlone) {
       R"({"sessions": [{"id": 5}]})",
       R"({"sessions": [{"id": "a", "createdAt": "yesterday"}]})",
       R"({"version": "one"})",
+      R"({"sessions": [{"id": "a", "snapshot": {"x": 5}}]})",
+      R"({"sessions": [{"id": "a", "snapshot": {"x": {"size": "big"}}}]})",
+      R"({"sessions": [{"id": "a", "snapshot": [1]}]})",
+      R"({"sessions": [{"id": "a", "snapshot": {}}, [{"snapshot": {"x": {}}}]]})",
   };
   for (const char* text : cases) {
     writeTextFile(path, text);
@@ -279,6 +283,32 @@ TEST_F(StoreTest, LargeRecordsAreWrittenInPiecesAndReadBackWhole) {
   EXPECT_EQ(text, encodeJSONIndented(want));
   EXPECT_EQ(*s->encode(), text);
   EXPECT_EQ(open()->Get("big")->Snapshot, d.Snapshot);
+}
+
+// Snapshot entries are taken out while the file is parsed; every form the
+// file may hold must still land in the right record.
+TEST_F(StoreTest, SnapshotsLoadIntoTheirRecordsInEveryForm) {
+  writeTextFile(path, R"({"version": 2, "sessions": [
+    null,
+    {"id": "a", "Snapshot": {"x": null, "y": {"SIZE": 3, "mtime": null, "extra": [1, {"size": 9}]}}},
+    {"id": "b", "snapshot": {"z": {"size": 1, "mtime": 2}}, "name": "after"},
+    {"id": "c", "snapshot": null}
+  ], "other": [{"snapshot": {"q": {"size": 5}}}]})");
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto all = s->All();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]->ID, "");
+  EXPECT_TRUE(all[0]->Snapshot.empty());
+  SnapshotTable a;
+  a.set("x", {});
+  a.set("y", {3, 0, {}});
+  EXPECT_EQ(all[1]->Snapshot, a);
+  SnapshotTable b;
+  b.set("z", {1, 2, {}});
+  EXPECT_EQ(all[2]->Snapshot, b);
+  EXPECT_EQ(all[2]->Name, "after");
+  EXPECT_TRUE(all[3]->Snapshot.empty());
 }
 
 // Hashes are kept as digests: a stored value that is not one loads as
