@@ -1,5 +1,7 @@
 #include "test_http_server.hpp"
 
+#include "loopback_acceptor.hpp"
+
 #include <mutex>
 #include <thread>
 
@@ -68,16 +70,11 @@ TestResponse TestResponse::text(int status, std::string body, std::string conten
 
 struct TestHttpServer::Impl {
   Handler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
-  std::mutex mu;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
-  std::atomic<bool> stopping{false};
-  int port = 0;
+  std::unique_ptr<LoopbackAcceptor> conns;
 
-  void serve(std::shared_ptr<tcp::socket> sock) {
+  bool stopping() const { return conns->stopping(); }
+
+  void serve(const std::shared_ptr<tcp::socket>& sock) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -106,10 +103,10 @@ struct TestHttpServer::Impl {
       }
       if (res.delay.count() > 0) {
         auto until = std::chrono::steady_clock::now() + res.delay;
-        while (!stopping && std::chrono::steady_clock::now() < until)
+        while (!stopping() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (res.drop || stopping) break;
+      if (res.drop || stopping()) break;
       http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
       for (const auto& [k, v] : res.headers) out.insert(k, v);
       out.body() = std::move(res.body);
@@ -118,52 +115,19 @@ struct TestHttpServer::Impl {
       http::write(*sock, out, ec);
       if (ec || !keepAlive) break;
     }
-    beast::error_code ignored;
-    sock->shutdown(tcp::socket::shutdown_both, ignored);
-    sock->close(ignored);
   }
 };
 
 TestHttpServer::TestHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([this] {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(impl_->io);
-      beast::error_code ec;
-      impl_->acceptor.accept(*sock, ec);
-      if (ec || impl_->stopping) break;
-      std::lock_guard g(impl_->mu);
-      impl_->sockets.push_back(sock);
-      impl_->workers.emplace_back([this, sock] { impl_->serve(sock); });
-    }
-  });
+  impl_->conns = std::make_unique<LoopbackAcceptor>(0, [this](const std::shared_ptr<tcp::socket>& s) { impl_->serve(s); });
 }
 
 TestHttpServer::~TestHttpServer() { stop(); }
 
-int TestHttpServer::port() const { return impl_->port; }
-std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int TestHttpServer::port() const { return impl_->conns->port(); }
+std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-void TestHttpServer::stop() {
-  if (impl_->stopping.exchange(true)) return;
-  beast::error_code ec;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->acceptor.close(ec);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard g(impl_->mu);
-    for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
-    workers.swap(impl_->workers);
-  }
-  for (auto& w : workers)
-    if (w.joinable()) w.join();
-}
+void TestHttpServer::stop() { impl_->conns->stop(); }
 
 }  // namespace ravik::test

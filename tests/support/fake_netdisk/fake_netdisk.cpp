@@ -19,6 +19,7 @@
 #include <boost/url.hpp>
 
 #include "common/hash.hpp"
+#include "loopback_acceptor.hpp"
 #include "common/strings.hpp"
 
 namespace ravik::test {
@@ -264,19 +265,8 @@ std::string FakeNetdisk::Request::formValue(const std::string& k) const { return
 
 struct FakeNetdisk::Impl {
   FakeNetdiskOptions opts;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
-  std::mutex connMu;
-  // One thread per connection; finished ones are joined as new ones come.
-  struct Conn {
-    std::shared_ptr<tcp::socket> sock;
-    std::thread worker;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Conn> conns;
-  std::atomic<bool> stopping{false};
-  int port = 0;
+  std::unique_ptr<test::LoopbackAcceptor> conns;
+  bool stopping() const { return conns->stopping(); }
 
   mutable std::mutex mu;  // everything below
   std::map<std::string, Node> tree;
@@ -559,7 +549,7 @@ Reply FakeNetdisk::Impl::platform(const std::string& api, const std::string& pat
       const auto& [p, n] = *kv;
       json e = {{"fs_id", n.fsID},  {"path", p},        {"filename", nameOf(p)}, {"size", n.size()},
                 {"isdir", n.dir ? 1 : 0}, {"server_mtime", n.mtime}, {"category", categoryOf(nameOf(p), n.dir)}};
-      const std::string base = "http://127.0.0.1:" + std::to_string(port);
+      const std::string base = "http://127.0.0.1:" + std::to_string(conns->port());
       if (dlink && !n.dir) e["dlink"] = base + "/file/" + std::to_string(n.fsID) + "?fid=" + std::to_string(n.fsID);
       if (thumb && !n.dir && !contentTypeFor(nameOf(p)).empty()) {
         auto t = base + "/thumb/" + std::to_string(n.fsID) + "?size=";
@@ -1118,7 +1108,7 @@ bool FakeNetdisk::Impl::writeReply(tcp::socket& sock, const Reply& r, bool keepA
   }
   return r.blob->read(r.blobOff, r.blobLen, [&](std::string_view piece) {
     asio::write(sock, asio::buffer(piece.data(), piece.size()), ec);
-    return !ec && !stopping;
+    return !ec && !stopping();
   });
 }
 
@@ -1157,15 +1147,12 @@ void FakeNetdisk::Impl::serve(std::shared_ptr<tcp::socket> sock) {
     body.shrink_to_fit();
     if (r.delay.count() > 0) {
       auto until = std::chrono::steady_clock::now() + r.delay;
-      while (!stopping && std::chrono::steady_clock::now() < until)
+      while (!stopping() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (r.drop || stopping) break;
+    if (r.drop || stopping()) break;
     if (!writeReply(*sock, r, keepAlive, method == "HEAD") || !keepAlive) break;
   }
-  beast::error_code ignored;
-  sock->shutdown(tcp::socket::shutdown_both, ignored);
-  sock->close(ignored);
 }
 
 void FakeNetdisk::Impl::importRoot() {
@@ -1214,58 +1201,16 @@ FakeNetdisk::FakeNetdisk(FakeNetdiskOptions opts) : impl_(std::make_unique<Impl>
     std::lock_guard g(impl_->mu);
     impl_->save();
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(impl_->opts.port));
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([this] {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(impl_->io);
-      beast::error_code ec;
-      impl_->acceptor.accept(*sock, ec);
-      if (ec || impl_->stopping) break;
-      sock->set_option(tcp::no_delay(true), ec);
-      std::lock_guard g(impl_->connMu);
-      for (auto it = impl_->conns.begin(); it != impl_->conns.end();) {
-        if (!*it->finished) {
-          ++it;
-          continue;
-        }
-        it->worker.join();
-        it = impl_->conns.erase(it);
-      }
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      impl_->conns.push_back(Impl::Conn{sock, std::thread([this, sock, finished] {
-                                    impl_->serve(sock);
-                                    *finished = true;
-                                  }),
-                                  finished});
-    }
-  });
+  impl_->conns = std::make_unique<test::LoopbackAcceptor>(
+      impl_->opts.port, [this](const std::shared_ptr<tcp::socket>& s) { impl_->serve(s); }, true);
 }
 
 FakeNetdisk::~FakeNetdisk() { stop(); }
 
-int FakeNetdisk::port() const { return impl_->port; }
-std::string FakeNetdisk::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int FakeNetdisk::port() const { return impl_->conns->port(); }
+std::string FakeNetdisk::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-void FakeNetdisk::stop() {
-  if (impl_->stopping.exchange(true)) return;
-  beast::error_code ec;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->acceptor.close(ec);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::list<Impl::Conn> conns;
-  {
-    std::lock_guard g(impl_->connMu);
-    for (auto& c : impl_->conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
-    conns.swap(impl_->conns);
-  }
-  for (auto& c : conns)
-    if (c.worker.joinable()) c.worker.join();
-}
+void FakeNetdisk::stop() { impl_->conns->stop(); }
 
 std::int64_t FakeNetdisk::addFile(const std::string& path, std::string content, std::int64_t mtime) {
   auto blob = std::make_shared<Blob>();
