@@ -1,6 +1,7 @@
 #include "sync/snapshot_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -163,6 +164,49 @@ bool SnapshotTable::operator==(const SnapshotTable& o) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (keyAt(i) != o.keyAt(i) || !(entries_[i].snap == o.entries_[i].snap)) return false;
   return true;
+}
+
+// ---- SnapshotBuilder -----------------------------------------------------------
+
+void SnapshotBuilder::add(std::string_view key, const FileSnap& snap) {
+  auto& entries = t_.entries_;
+  if (entries.empty() || t_.keyAt(entries.back()) < key) {
+    t_.insertAt(entries.size(), key, snap);
+    return;
+  }
+  if (t_.keys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("snapshot: path text over 4 GiB");
+  late_.push_back({static_cast<std::uint32_t>(t_.keys_.size()), static_cast<std::uint32_t>(key.size()), snap});
+  t_.keys_.append(key);
+}
+
+SnapshotTable SnapshotBuilder::finish() {
+  if (!late_.empty()) {
+    using Entry = SnapshotTable::Entry;
+    auto less = [this](const Entry& a, const Entry& b) { return t_.keyAt(a) < t_.keyAt(b); };
+    std::stable_sort(late_.begin(), late_.end(), less);
+    std::vector<Entry> merged;
+    merged.reserve(t_.entries_.size() + late_.size());
+    // Stable: of equal keys, the in-order one comes first and the late ones
+    // follow in the order they were added.
+    std::merge(t_.entries_.begin(), t_.entries_.end(), late_.begin(), late_.end(), std::back_inserter(merged), less);
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < merged.size(); ++r) {
+      if (w > 0 && t_.keyAt(merged[w - 1]) == t_.keyAt(merged[r])) {
+        t_.deadKeyBytes_ += merged[w - 1].keyLen;
+        merged[w - 1] = merged[r];
+      } else {
+        merged[w++] = merged[r];
+      }
+    }
+    merged.resize(w);
+    t_.entries_ = std::move(merged);
+    late_.clear();
+    late_.shrink_to_fit();
+  }
+  SnapshotTable out = std::move(t_);
+  t_ = SnapshotTable();
+  return out;
 }
 
 }  // namespace ravik::sync

@@ -49,6 +49,8 @@ struct FileSnap {
   bool operator==(const FileSnap&) const = default;
 };
 
+class SnapshotBuilder;
+
 // Relative path -> FileSnap, iterated in byte order of the paths.
 class SnapshotTable {
   struct Entry {
@@ -139,6 +141,7 @@ class SnapshotTable {
   bool operator==(const SnapshotTable& o) const;
 
  private:
+  friend class SnapshotBuilder;
   std::string_view keyAt(const Entry& e) const { return {keys_.data() + e.keyOff, e.keyLen}; }
   std::string_view keyAt(std::size_t i) const { return keyAt(entries_[i]); }
   // First index whose key is not less than key.
@@ -150,6 +153,23 @@ class SnapshotTable {
   std::vector<Entry> entries_;
   std::string keys_;
   std::size_t deadKeyBytes_ = 0;  // text of erased or replaced keys still in keys_
+};
+
+// Builds a table from keys added in any order at the cost of one sort of
+// the keys that came late: a folder walk meets "a/x" before "a.txt", which
+// sorts first, and inserting each such key in place would move everything
+// after it.
+class SnapshotBuilder {
+ public:
+  void reserve(std::size_t entries, std::size_t keyBytes) { t_.reserve(entries, keyBytes); }
+  // A key added twice keeps its last value.
+  void add(std::string_view key, const FileSnap& snap);
+  // The table; the builder is empty afterwards.
+  SnapshotTable finish();
+
+ private:
+  SnapshotTable t_;
+  std::vector<SnapshotTable::Entry> late_;  // not greater than the last key at the time; text in t_
 };
 
 }  // namespace ravik::sync

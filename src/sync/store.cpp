@@ -252,11 +252,18 @@ Result<FileSnap> decodeFileSnap(const json& e) {
 
 // A JSON tree of a large snapshot costs several times its compact table, so
 // the parse hands every snapshot entry to this collector and keeps only its
-// key in the tree: sessions[i].snapshot.<key> goes to tables[sessions key][i].
+// key in the tree: sessions[i].<snapshot key>.<entry> goes to
+// tables[sessions key][i][snapshot key]. A key that appears twice keeps only
+// its last value, as in the tree.
+struct CollectedSnapshot {
+  SnapshotTable table;
+  std::optional<Error> err;  // the first entry that could not be decoded
+};
+using CollectedRecord = std::map<std::string, CollectedSnapshot>;
+
 class SnapshotCollector {
  public:
-  std::map<std::string, std::vector<SnapshotTable>> tables;
-  std::optional<Error> err;  // the first entry that could not be decoded
+  std::map<std::string, std::vector<CollectedRecord>> tables;
 
   // The parser's callback; false drops the value from the tree.
   bool operator()(int depth, json::parse_event_t ev, json& parsed) {
@@ -276,16 +283,20 @@ class SnapshotCollector {
     if (depth == 2 && (ev == E::object_start || ev == E::array_start || ev == E::value)) {
       list_->emplace_back();
       recordKey_.clear();
-      inSnapshot_ = false;
+      current_ = nullptr;
       return true;
     }
     if (depth == 3) {
-      if (ev == E::key) recordKey_ = parsed.get<std::string>();
-      else if (ev == E::object_start) inSnapshot_ = toLowerASCII(recordKey_) == "snapshot";
-      else if (ev == E::object_end) inSnapshot_ = false;
+      if (ev == E::key) {
+        recordKey_ = parsed.get<std::string>();
+      } else if (ev == E::object_start && toLowerASCII(recordKey_) == "snapshot") {
+        current_ = &(list_->back()[recordKey_] = CollectedSnapshot{});
+      } else if (ev == E::object_end) {
+        current_ = nullptr;
+      }
       return true;
     }
-    if (depth != 4 || !inSnapshot_) return true;
+    if (depth != 4 || !current_) return true;
     if (ev == E::key) {
       entryKey_ = parsed.get<std::string>();
       return true;
@@ -293,20 +304,20 @@ class SnapshotCollector {
     if (ev != E::object_end && ev != E::array_end && ev != E::value) return true;
     auto fs = decodeFileSnap(parsed);
     if (!fs) {
-      if (!err) err = fs.error();
+      if (!current_->err) current_->err = fs.error();
       return false;
     }
-    list_->back().set(entryKey_, *fs);
+    current_->table.set(entryKey_, *fs);
     return false;
   }
 
  private:
   std::string rootKey_, recordKey_, entryKey_;
-  std::vector<SnapshotTable>* list_ = nullptr;
-  bool inSnapshot_ = false;
+  std::vector<CollectedRecord>* list_ = nullptr;
+  CollectedSnapshot* current_ = nullptr;
 };
 
-Result<SessionData> decodeRecord(const json& o, SnapshotTable* collected) {
+Result<SessionData> decodeRecord(const json& o, CollectedRecord* collected) {
   SessionData d;
   if (o.is_null()) return d;
   if (!o.is_object()) return fail(typeError("sessions", o, "SessionRecord"));
@@ -354,9 +365,14 @@ Result<SessionData> decodeRecord(const json& o, SnapshotTable* collected) {
         if (!fs) return fail(fs.error());
         d.Snapshot.set(s.key(), *fs);
       }
-      if (collected) {
-        for (const auto& [key, fs] : *collected) d.Snapshot.set(key, fs);
-        collected->clear();
+      auto c = collected ? collected->find(it.key()) : CollectedRecord::iterator{};
+      if (collected && c != collected->end()) {
+        if (c->second.err) return fail(*c->second.err);
+        if (d.Snapshot.empty())
+          d.Snapshot = std::move(c->second.table);
+        else
+          for (const auto& [key, fs] : c->second.table) d.Snapshot.set(key, fs);
+        collected->erase(c);
       }
     }
   }
@@ -454,7 +470,6 @@ Result<StoreFileData> decodeStoreFile(std::string_view text) {
   StoreFileData out;
   if (root.is_null()) return out;
   if (!root.is_object()) return fail(typeError("value", root, "storeFile"));
-  if (snaps.err) return fail(*snaps.err);
   for (auto it = root.begin(); it != root.end(); ++it) {
     const std::string k = toLowerASCII(it.key());
     const json& v = it.value();

@@ -59,6 +59,7 @@ struct Scanner {
   const PrevLookup& prev;
   const std::vector<std::string>& excludes;  // normalised
   ScanResult out;
+  SnapshotBuilder built;  // becomes out.snapshot
   std::map<std::string, DirInfo> dirs;
 
   bool excluded(std::string_view rel) const { return !excludes.empty() && shouldExcludeRel(rel, excludes); }
@@ -93,7 +94,7 @@ struct Scanner {
     }
     if (changed)
       out.changed.push_back({abs(), std::string(rel), std::string(name), snap.Size, snap.MTime, std::move(checksum), false});
-    out.snapshot.set(rel, snap);
+    built.add(rel, snap);
   }
 
   // Walks the directory open as fd (taken over); rel and abs name it, info
@@ -142,7 +143,7 @@ struct Scanner {
       if (info.hasSub || info.hasFile || excluded(rel)) continue;
       std::string key = rel + "/" + std::string(kEmptyDirMarker);
       if (excluded(key)) continue;
-      out.snapshot.set(key, FileSnap{0, info.mtime, emptyFileSum()});
+      built.add(key, FileSnap{0, info.mtime, emptyFileSum()});
       FileSnap old;
       if (prev(key, old) && old.Size == 0 && (old.Hash.empty() || old.Hash == emptyFileSum())) continue;
       out.changed.push_back(
@@ -375,10 +376,11 @@ Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<std::string> norm = normalizeExcludes(excludes);
   Scanner s{ctx, root, prev, norm, {}, {}};
-  if (expectEntries) s.out.snapshot.reserve(expectEntries + expectEntries / 32 + 16, expectKeyBytes + expectKeyBytes / 32 + 256);
+  if (expectEntries) s.built.reserve(expectEntries + expectEntries / 32 + 16, expectKeyBytes + expectKeyBytes / 32 + 256);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) s.walk(fd, "", root, nullptr);
   s.appendEmptyDirMarkers();
+  s.out.snapshot = s.built.finish();
   s.out.snapshot.shrinkToFit();
   return std::move(s.out);
 }
@@ -520,7 +522,11 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     res.Files.push_back(std::move(r));
     ++sent;
   }
-  for (std::size_t i = sent; i < changed.size(); ++i) next.erase(changed[i].Rel);
+  if (sent < changed.size()) {
+    std::unordered_set<std::string_view> unsent;
+    for (std::size_t i = sent; i < changed.size(); ++i) unsent.insert(changed[i].Rel);
+    next.eraseIf([&](std::string_view key, const FileSnap&) { return unsent.count(key) > 0; });
+  }
   res.Snapshot = std::move(next);
   out.result = std::move(res);
   return out;

@@ -86,6 +86,39 @@ TEST(SnapshotTableTest, BehavesLikeASortedMapUnderOutOfOrderInsertsAndErases) {
   EXPECT_EQ(keysOf(copy), keysOf(t));
 }
 
+// A walk adds keys in folder order, which is not byte order ("a/x" comes
+// before "a.txt"), and the empty-folder markers come at the end.
+TEST(SnapshotTableTest, BuilderSortsLateKeysAndKeepsTheLastValueOfAKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> adds;
+  } cases[] = {
+      {"in order", {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"walk order", {{"a/x", 1}, {"a/y/z", 2}, {"a.txt", 3}, {"a-b", 4}, {"b", 5}, {"a/.tolvo-empty-dir", 6}}},
+      {"reversed", {{"d", 1}, {"c", 2}, {"b", 3}, {"a", 4}}},
+      {"repeated keys", {{"a", 1}, {"b", 2}, {"a", 3}, {"b", 4}, {"b", 5}, {"c", 6}, {"c", 7}}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SnapshotBuilder b;
+    std::map<std::string, FileSnap> want;
+    for (const auto& [k, v] : c.adds) {
+      b.add(k, {v, v, {}});
+      want[k] = {v, v, {}};
+    }
+    SnapshotTable t = b.finish();
+    ASSERT_EQ(t.size(), want.size()) << c.name;
+    auto it = t.begin();
+    for (const auto& [k, v] : want) {
+      EXPECT_EQ(it->first, k) << c.name;
+      EXPECT_EQ(it->second, v) << c.name << " " << k;
+      EXPECT_EQ(t.get(k), &t.at(k)) << c.name;
+      ++it;
+    }
+    EXPECT_TRUE(b.finish().empty()) << c.name;
+  }
+}
+
 TEST(SnapshotTableTest, FindNearSurvivesAStaleCursor) {
   SnapshotTable t;
   for (const char* k : {"a", "b", "c", "d"}) t.set(k, {1, 1, {}});

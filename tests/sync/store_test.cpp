@@ -292,12 +292,14 @@ TEST_F(StoreTest, SnapshotsLoadIntoTheirRecordsInEveryForm) {
     null,
     {"id": "a", "Snapshot": {"x": null, "y": {"SIZE": 3, "mtime": null, "extra": [1, {"size": 9}]}}},
     {"id": "b", "snapshot": {"z": {"size": 1, "mtime": 2}}, "name": "after"},
-    {"id": "c", "snapshot": null}
+    {"id": "c", "snapshot": null},
+    {"id": "d", "snapshot": {"x": 5}, "snapshot": {"y": {"size": 1}}},
+    {"id": "e", "snapshot": {"k": {"size": 2}}, "Snapshot": {"k": {"size": 1}, "j": {}}}
   ], "other": [{"snapshot": {"q": {"size": 5}}}]})");
   auto s = open();
   ASSERT_TRUE(s);
   auto all = s->All();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all[0]->ID, "");
   EXPECT_TRUE(all[0]->Snapshot.empty());
   SnapshotTable a;
@@ -309,6 +311,16 @@ TEST_F(StoreTest, SnapshotsLoadIntoTheirRecordsInEveryForm) {
   EXPECT_EQ(all[2]->Snapshot, b);
   EXPECT_EQ(all[2]->Name, "after");
   EXPECT_TRUE(all[3]->Snapshot.empty());
+  // A key given twice counts once, with its last value (the broken first
+  // one included); keys that differ in case all count, the lower-case one
+  // last.
+  SnapshotTable d;
+  d.set("y", {1, 0, {}});
+  EXPECT_EQ(all[4]->Snapshot, d);
+  SnapshotTable e;
+  e.set("j", {});
+  e.set("k", {2, 0, {}});
+  EXPECT_EQ(all[5]->Snapshot, e);
 }
 
 // Hashes are kept as digests: a stored value that is not one loads as
