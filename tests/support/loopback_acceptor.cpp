@@ -15,7 +15,10 @@ LoopbackAcceptor::LoopbackAcceptor(int port, Serve serve, bool noDelay) : serve_
   acceptor_.bind(ep);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void LoopbackAcceptor::start() {
+  if (!stopping_ && !acceptThread_.joinable()) acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 LoopbackAcceptor::~LoopbackAcceptor() { stop(); }

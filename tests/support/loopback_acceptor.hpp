@@ -23,8 +23,10 @@ class LoopbackAcceptor {
   // The socket is shut down and closed afterwards.
   using Serve = std::function<void(const std::shared_ptr<Socket>&)>;
 
-  // Listens on 127.0.0.1:port (0: any free port). Throws when it cannot.
+  // Listens on 127.0.0.1:port (0: any free port); throws when it cannot.
+  // Connections wait in the backlog until start().
   LoopbackAcceptor(int port, Serve serve, bool noDelay = false);
+  void start();
   ~LoopbackAcceptor();
   LoopbackAcceptor(const LoopbackAcceptor&) = delete;
   LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;

@@ -121,6 +121,7 @@ struct TestHttpServer::Impl {
 TestHttpServer::TestHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->conns = std::make_unique<LoopbackAcceptor>(0, [this](const std::shared_ptr<tcp::socket>& s) { impl_->serve(s); });
+  impl_->conns->start();
 }
 
 TestHttpServer::~TestHttpServer() { stop(); }

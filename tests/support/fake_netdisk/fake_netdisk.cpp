@@ -1203,6 +1203,7 @@ FakeNetdisk::FakeNetdisk(FakeNetdiskOptions opts) : impl_(std::make_unique<Impl>
   }
   impl_->conns = std::make_unique<test::LoopbackAcceptor>(
       impl_->opts.port, [this](const std::shared_ptr<tcp::socket>& s) { impl_->serve(s); }, true);
+  impl_->conns->start();
 }
 
 FakeNetdisk::~FakeNetdisk() { stop(); }
