@@ -23,8 +23,8 @@
 
 namespace ravik::sync {
 
-// The plain fields of a session record (copyable).
-struct SessionData {
+// The plain fields of a session record, without its snapshot table.
+struct SessionFields {
   std::string ID;
   std::string Name;
   std::string SourcePath;
@@ -44,9 +44,13 @@ struct SessionData {
   bool LastSyncOK = false;
   std::string LastSyncError;
   int LastFailedCount = 0;
-  SnapshotTable Snapshot;
 
   bool isBackend() const { return !APIBase.empty(); }
+};
+
+// A whole session record (copyable).
+struct SessionData : SessionFields {
+  SnapshotTable Snapshot;
 };
 
 // A live, shared session record. mapMu guards Snapshot, ExcludePaths, JWT,
@@ -62,6 +66,13 @@ struct SessionRecord : SessionData {
   SessionData copy() const {
     std::lock_guard g(mapMu);
     return static_cast<const SessionData&>(*this);
+  }
+  // The same without the snapshot table, which can be large.
+  SessionData copyWithoutSnapshot() const {
+    std::lock_guard g(mapMu);
+    SessionData d;
+    static_cast<SessionFields&>(d) = *this;
+    return d;
   }
 
   mutable std::mutex mapMu;

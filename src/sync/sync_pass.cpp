@@ -385,33 +385,6 @@ Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const
   return std::move(s.out);
 }
 
-// The plain fields of the record and its exclusions; the snapshot stays in
-// the record and is looked up key by key during the scan.
-SessionData copyWithoutSnapshot(const SessionRecord& r) {
-  std::lock_guard g(r.mapMu);
-  SessionData d;
-  d.ID = r.ID;
-  d.Name = r.Name;
-  d.SourcePath = r.SourcePath;
-  d.TargetFolderID = r.TargetFolderID;
-  d.TargetFolderLabel = r.TargetFolderLabel;
-  d.TargetRelativePath = r.TargetRelativePath;
-  d.TargetAbsolutePath = r.TargetAbsolutePath;
-  d.ExcludePaths = r.ExcludePaths;
-  d.IntervalMinutes = r.IntervalMinutes;
-  d.MaxVersions = r.MaxVersions;
-  d.APIBase = r.APIBase;
-  d.JWT = r.JWT;
-  d.Token = r.Token;
-  d.Paused = r.Paused;
-  d.CreatedAt = r.CreatedAt;
-  d.LastSyncAt = r.LastSyncAt;
-  d.LastSyncOK = r.LastSyncOK;
-  d.LastSyncError = r.LastSyncError;
-  d.LastFailedCount = r.LastFailedCount;
-  return d;
-}
-
 }  // namespace
 
 Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
@@ -456,7 +429,7 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     out.error = Error(kErrSourceUnreadable + source);
     return out;
   }
-  const SessionData d = copyWithoutSnapshot(*rec);
+  const SessionData d = rec->copyWithoutSnapshot();
   if (!d.isBackend()) {
     out.error = Error(kErrNoNetdisk);
     return out;
@@ -534,7 +507,7 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
 
 PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath) {
   PassOutcome out;
-  SessionData d = copyWithoutSnapshot(*rec);
+  SessionData d = rec->copyWithoutSnapshot();
   if (d.SourcePath.empty()) {
     out.error = Error(kErrSourcePathEmpty);
     return out;
@@ -549,7 +522,7 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
     return out;
   }
   hydrate(ctx, env, rec);
-  d = copyWithoutSnapshot(*rec);
+  d = rec->copyWithoutSnapshot();
   if (!sourceExamined(d.SourcePath)) {
     out.error = Error(kErrSourceUnreadable + d.SourcePath);
     return out;
