@@ -95,12 +95,17 @@ const FileSnap* SnapshotTable::findNear(std::string_view key, std::size_t& curso
   return &entries_[i].snap;
 }
 
-SnapshotTable::Entry& SnapshotTable::insertAt(std::size_t pos, std::string_view key, const FileSnap& snap) {
-  if (keys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max() && deadKeyBytes_) compactKeys();
-  if (keys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("snapshot: path text over 4 GiB");
+SnapshotTable::Entry SnapshotTable::makeEntry(std::string_view key, const FileSnap& snap) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (keys_.size() + key.size() > kMax && deadKeyBytes_) compactKeys();
+  if (keys_.size() + key.size() > kMax) throw std::length_error("snapshot: path text over 4 GiB");
   Entry e{static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), snap};
   keys_.append(key);
+  return e;
+}
+
+SnapshotTable::Entry& SnapshotTable::insertAt(std::size_t pos, std::string_view key, const FileSnap& snap) {
+  Entry e = makeEntry(key, snap);
   return *entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(pos), e);
 }
 
@@ -174,10 +179,7 @@ void SnapshotBuilder::add(std::string_view key, const FileSnap& snap) {
     t_.insertAt(entries.size(), key, snap);
     return;
   }
-  if (t_.keys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("snapshot: path text over 4 GiB");
-  late_.push_back({static_cast<std::uint32_t>(t_.keys_.size()), static_cast<std::uint32_t>(key.size()), snap});
-  t_.keys_.append(key);
+  late_.push_back(t_.makeEntry(key, snap));
 }
 
 SnapshotTable SnapshotBuilder::finish() {

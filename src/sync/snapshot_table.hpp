@@ -146,6 +146,10 @@ class SnapshotTable {
   std::string_view keyAt(std::size_t i) const { return keyAt(entries_[i]); }
   // First index whose key is not less than key.
   std::size_t lowerBound(std::string_view key) const;
+  // Appends the key's text and gives the entry that refers to it. Only
+  // compacts when the text would not fit otherwise, which never happens
+  // while a builder holds entries of its own (nothing is erased then).
+  Entry makeEntry(std::string_view key, const FileSnap& snap);
   Entry& insertAt(std::size_t pos, std::string_view key, const FileSnap& snap);
   void maybeCompactKeys();
   void compactKeys();
