@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "common/log.hpp"
@@ -85,6 +86,68 @@ void Server::registerRoutes() {
     ws_ = std::make_unique<WsEndpoint>(*deps_.hub, dispatcher_, wsSources_);
     router_.handle("/ws", [this](const Request& r, ResponseWriter& w) { ws_->handle(r, w); });
   }
+}
+
+namespace {
+
+class StringBodyReader : public http::BodyReader {
+ public:
+  explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), body_.size() - pos_);
+    std::memcpy(buf.data(), body_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<std::uint64_t> length() const override { return body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+};
+
+// Serves a contract-shaped handler through the listener's writer.
+Handler bridge(http::Handler h, http::RouteOptions opts) {
+  h = http::withMethods(opts.methods, opts.bare405, std::move(h));
+  return [h = std::move(h), opts](const Request& r, ResponseWriter& w) {
+    http::Request hr;
+    hr.method = r.method;
+    hr.target = r.target;
+    hr.path = r.path;
+    hr.rawQuery = r.rawQuery;
+    hr.headers = r.headers;
+    hr.remoteAddr = r.remoteAddr;
+    hr.httpVersion = r.httpVersion;
+    if (opts.streamBody) {
+      hr.bodyStream = std::make_shared<StringBodyReader>(r.body);
+    } else {
+      if (r.body.size() > opts.bodyLimit) return writeJSONError(w, 413, "请求体过大");
+      hr.body = r.body;
+    }
+    http::Reply rep = h(hr);
+    for (auto& [k, v] : rep.headers) w.setHeader(k, v);
+    if (rep.stream) {
+      if (rep.contentLength) w.setHeader("Content-Length", std::to_string(*rep.contentLength));
+      w.writeHeader(rep.status);
+      std::vector<char> buf(256 * 1024);
+      for (;;) {
+        auto n = rep.stream->read(buf);
+        if (!n || *n == 0) break;
+        w.write(std::string_view(buf.data(), *n));
+      }
+      return;
+    }
+    w.writeHeader(rep.status);
+    if (!rep.body.empty()) w.write(rep.body);
+  };
+}
+
+}  // namespace
+
+void Server::addRoutes(std::vector<http::Route> routes) {
+  for (auto& r : routes)
+    router_.handle(r.path, bridge(std::move(r.handler), r.options),
+                   r.options.cheap ? RouteMode::inlineCheap : RouteMode::ownThread);
 }
 
 RouteMode Server::modeOf(const std::string& path) const { return router_.match(path).second; }

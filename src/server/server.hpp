@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/http_types.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
 #include "server/static_files.hpp"
@@ -57,6 +59,8 @@ class Server {
   RouteMode modeOf(const std::string& path) const;
 
   Router& router() { return router_; }
+  // Adds a module's routes (exact paths) to the route table.
+  void addRoutes(std::vector<http::Route> routes);
   // The WebSocket command table; modules add their commands at start.
   Dispatcher& dispatcher() { return dispatcher_; }
   // Where the four snapshots of a new WebSocket connection come from.

@@ -1,0 +1,65 @@
+#include "common/task_group.hpp"
+
+namespace ravik {
+
+TaskGroup::TaskGroup(const Context& parent, std::size_t maxTasks) : ctx_(parent.withCancel()), maxTasks_(maxTasks) {}
+
+TaskGroup::~TaskGroup() { Stop(); }
+
+void TaskGroup::reapLocked(std::list<Task>& out) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->finished) out.splice(out.end(), tasks_, it);
+    it = next;
+  }
+}
+
+bool TaskGroup::Spawn(std::function<void(const Context&)> fn) {
+  std::list<Task> dead;
+  {
+    std::lock_guard g(mu_);
+    reapLocked(dead);
+    if (stopping_ || running_ >= maxTasks_) return false;
+    ++running_;
+    tasks_.emplace_back();
+    auto it = std::prev(tasks_.end());
+    Context ctx = ctx_.withCancel();
+    it->thread = std::thread([this, it, ctx, fn = std::move(fn)]() mutable {
+      fn(ctx);
+      fn = nullptr;  // release captures before the owner can be told we are done
+      ctx.cancel();
+      std::lock_guard g2(mu_);
+      it->finished = true;
+      --running_;
+      cv_.notify_all();
+    });
+  }
+  for (auto& t : dead) t.thread.join();
+  return true;
+}
+
+bool TaskGroup::Stop(std::chrono::milliseconds deadline) {
+  std::list<Task> all;
+  bool inTime;
+  {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    ctx_.cancel();
+    inTime = cv_.wait_for(lk, deadline, [&] { return running_ == 0; });
+    all.splice(all.end(), tasks_);
+  }
+  for (auto& t : all) {
+    if (t.thread.get_id() == std::this_thread::get_id())
+      t.thread.detach();  // Stop called from inside a task: it ends right after
+    else if (t.thread.joinable())
+      t.thread.join();
+  }
+  return inTime;
+}
+
+std::size_t TaskGroup::Running() const {
+  std::lock_guard g(mu_);
+  return running_;
+}
+
+}  // namespace ravik
