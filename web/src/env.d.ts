@@ -4,3 +4,6 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+declare module 'mammoth/mammoth.browser.js' {
+  export function convertToHtml(input: { arrayBuffer: ArrayBuffer }): Promise<{ value: string }>
+}

@@ -11,7 +11,7 @@ export interface SessionState {
   targetFolderLabel: string
   targetRelativePath?: string
   targetAbsolutePath: string
-  excludePaths?: string[]
+  excludePaths?: readonly string[]
   intervalMinutes: number
   maxVersions: number
   apiBase: string
@@ -73,7 +73,7 @@ export interface SyncEvent {
   kind: 'result' | 'error'
   reason?: string
   error?: string
-  results?: FileResult[]
+  results?: readonly FileResult[]
 }
 
 interface Pending {
