@@ -213,3 +213,14 @@ export async function wsCommand(base, type, payload = {}) {
     ws.onerror = (e) => fail(new Error('ws error ' + e.message))
   })
 }
+
+// Binds the daemon to the fake Netdisk without a browser: the fake's
+// authorisation page answers at once with a redirect to the daemon.
+export async function bindNetdisk(base) {
+  const r = await fetch(base + '/api/baidu/oauth/start', { method: 'POST' })
+  const body = await r.json()
+  if (!body.ok) throw new Error('oauth start: ' + JSON.stringify(body))
+  await (await fetch(body.url)).text()
+  const st = await (await fetch(base + '/api/baidu/status')).json()
+  if (!st.bound) throw new Error('not bound after the callback: ' + JSON.stringify(st))
+}

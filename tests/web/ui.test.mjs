@@ -1,12 +1,12 @@
 // The web interface in a real browser against the real daemon and the fake
 // Netdisk. Screenshots of the main views go to RAVIK_WEB_ARTIFACTS.
-import { describe, it, before, after } from 'node:test'
+import { describe, it, before, after, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync, existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gunzipSync } from 'node:zlib'
 import {
-  startDaemon, startFakeNetdisk, startFakeBackend, makeHome, launchBrowser, newPage, screenshot, axeViolations, has, waitFor, wsCommand,
+  startDaemon, startFakeNetdisk, startFakeBackend, makeHome, launchBrowser, newPage, screenshot, axeViolations, has, waitFor, wsCommand, bindNetdisk,
 } from './harness.mjs'
 
 let home, fake, backend, daemon, browser
@@ -21,6 +21,9 @@ before(async () => {
   fake = await startFakeNetdisk(root)
   backend = await startFakeBackend()
   daemon = await startDaemon({ home: home.home, fakeUrl: fake.url })
+  // Every view but the login view needs a bound account once the daemon
+  // knows about binding.
+  if (await has(daemon.base, '/api/baidu/status')) await bindNetdisk(daemon.base)
   browser = await launchBrowser()
 })
 
@@ -32,13 +35,25 @@ after(async () => {
   home?.cleanup()
 })
 
+// Pages opened by a test are closed after it, whatever its outcome.
+const opened = []
+afterEach(async () => {
+  for (const p of opened.splice(0)) await p.context().close().catch(() => {})
+})
+
 async function open(hash = '') {
   const page = await newPage(browser)
+  opened.push(page)
   await page.goto(`${daemon.base}/${hash}`)
   return page
 }
 
+// The text box of an Element Plus input, which carries the data-test mark itself.
+const field = (page, name) => page.locator(`input[data-test=${name}], [data-test=${name}] input`).first()
+
+// The view is shown and its "/ws" connection is up.
 async function online(page) {
+  await page.locator('[data-test=frame]').waitFor()
   await page.waitForSelector('[data-test=offline]', { state: 'detached' })
 }
 
@@ -73,7 +88,6 @@ describe('embedded site', () => {
     assert.deepEqual(page.outside, [])
     assert.deepEqual(page.errors, [])
     assert.ok(!scripts.some((u) => /xlsx|mammoth/.test(u)), scripts.join('\n'))
-    await page.context().close()
   })
 })
 
@@ -90,8 +104,8 @@ describe('sync view', () => {
     await dialog.getByRole('button', { name: 'Documents' }).click()
     await dialog.getByRole('button', { name: 'project' }).click()
     await dialog.locator('[data-test=local-confirm]').click()
-    assert.equal(await page.locator('[data-test=source-path] input').inputValue(), src)
-    await page.getByLabel('网盘文件夹').fill('/同步文件/project')
+    assert.equal(await field(page, 'source-path').inputValue(), src)
+    await page.locator('#s-remote').fill('/同步文件/project')
     await page.click('[data-test=create-session]')
     const card = page.locator('[data-test=session][data-session=project]')
     await card.waitFor()
@@ -112,7 +126,6 @@ describe('sync view', () => {
     await card.waitFor({ state: 'detached' })
     const list = await wsCommand(daemon.base, 'listSessions')
     assert.deepEqual(list.payload, [])
-    await page.context().close()
   })
 
   it('syncs a folder to the backend on demand', async () => {
@@ -126,11 +139,11 @@ describe('sync view', () => {
     await page.click('[data-test=new-session]')
     // The native picker answers with the folder written for it.
     await page.getByRole('button', { name: '选择…' }).first().click()
-    await waitFor(async () => (await page.locator('[data-test=source-path] input').inputValue()) === src, 'the picked folder')
+    await waitFor(async () => (await field(page, 'source-path').inputValue()) === src, 'the picked folder')
     await page.getByText('后端文件夹', { exact: true }).click()
-    await page.locator('[data-test=api-base] input').fill(backend.url)
-    await page.locator('[data-test=folder-id] input').fill('7')
-    await page.locator('[data-test=jwt] input').fill('jwt-for-tests')
+    await field(page, 'api-base').fill(backend.url)
+    await field(page, 'folder-id').fill('7')
+    await field(page, 'jwt').fill('jwt-for-tests')
     await page.click('[data-test=create-session]')
     const card = page.locator('[data-test=session][data-session=report]')
     await card.waitFor()
@@ -141,26 +154,24 @@ describe('sync view', () => {
     await card.locator('[data-test=delete-session]').click()
     await page.getByRole('dialog').getByRole('button', { name: '确定' }).click()
     await card.waitFor({ state: 'detached' })
-    await page.context().close()
   })
 
   it('shows the daemon\'s own words when creating a session fails', async () => {
     const page = await open('#/sync')
     await online(page)
     await page.click('[data-test=new-session]')
-    await page.locator('[data-test=source-path] input').fill(join(home.home, 'nowhere'))
-    await page.getByLabel('网盘文件夹').fill('')
+    await field(page, 'source-path').fill(join(home.home, 'nowhere'))
+    await page.locator('#s-remote').fill('')
     await page.click('[data-test=create-session]')
     const msg = page.locator('.el-message--error')
     await msg.waitFor()
     assert.match(await msg.innerText(), /目标路径不能为空/)
-    await page.context().close()
   })
 
   it('saves the client configuration', async () => {
     const page = await open('#/sync')
     await online(page)
-    const name = page.locator('[data-test=client-name] input')
+    const name = field(page, 'client-name')
     await name.fill('办公室电脑')
     await page.click('[data-test=save-client]')
     await page.locator('.el-message--success').waitFor()
@@ -168,7 +179,6 @@ describe('sync view', () => {
     assert.equal(reply.payload.clientName, '办公室电脑')
     await page.reload()
     await waitFor(async () => (await name.inputValue()) === '办公室电脑', 'the stored name to show')
-    await page.context().close()
   })
 })
 
@@ -185,12 +195,11 @@ describe('system view', () => {
       t.skip('the daemon has no /api/settings yet')
       return
     }
-    await page.locator('[data-test=max-versions] input').fill('4')
+    await field(page, 'max-versions').fill('4')
     await page.click('[data-test=save-settings]')
     await page.locator('.el-message--success').waitFor()
     const s = await (await fetch(daemon.base + '/api/settings')).json()
     assert.equal(s.maxVersions, 4)
-    await page.context().close()
   })
 })
 
@@ -199,28 +208,29 @@ describe('connection', () => {
     const page = await open('#/sync')
     await online(page)
     await daemon.stop()
-    await page.locator('[data-test=offline]').waitFor()
-    assert.match(await page.locator('[data-test=offline]').innerText(), /连接已断开/)
-    await screenshot(page, 'offline')
-    daemon = await startDaemon({ home: home.home, port: daemon.port, fakeUrl: fake.url })
+    try {
+      await page.locator('[data-test=offline]').waitFor()
+      assert.match(await page.locator('[data-test=offline]').innerText(), /连接已断开/)
+      await screenshot(page, 'offline')
+    } finally {
+      daemon = await startDaemon({ home: home.home, port: daemon.port, fakeUrl: fake.url })
+    }
     await online(page)
     // Commands work again on the new connection.
     await page.click('[data-test=new-session]')
     await page.getByRole('button', { name: '选择…' }).first().waitFor()
-    await page.context().close()
   })
 })
 
 describe('accessibility', () => {
-  for (const view of ['#/sync', '#/system', '#/file-tools', '#/login']) {
+  for (const view of ['#/sync', '#/system', '#/file-tools']) {
     it(`${view} has no serious axe findings`, async () => {
       const page = await open(view)
       await page.waitForLoadState('networkidle')
       await page.waitForTimeout(300)
       const v = await axeViolations(page)
       assert.deepEqual(v, [], JSON.stringify(v, null, 2))
-      await page.context().close()
-    })
+      })
   }
 })
 
@@ -234,16 +244,20 @@ describe('netdisk views', () => {
 
   it('binds the account from the login view', async (t) => {
     if (skip) return t.skip(skip)
+    const r = await fetch(daemon.base + '/api/baidu/disconnect', { method: 'POST' })
+    assert.equal(r.status, 200)
     const page = await open('')
     await page.waitForURL(/#\/login/)
+    await page.locator('[data-test=connect]').waitFor()
     await screenshot(page, 'login')
+    const v = await axeViolations(page)
+    assert.deepEqual(v, [], JSON.stringify(v, null, 2))
     await page.click('[data-test=connect]')
     // The fake platform authorises at once; the daemon's page sends us home.
     await page.waitForURL(`${daemon.base}/#/`, { timeout: 20000 })
     await page.locator('[data-test=file-list]').waitFor()
     const st = await (await fetch(daemon.base + '/api/baidu/status')).json()
     assert.equal(st.bound, true)
-    await page.context().close()
   })
 
   it('browses, creates, renames, copies, moves and deletes', async (t) => {
@@ -291,7 +305,6 @@ describe('netdisk views', () => {
     assert.match(tree, /\/pictures\/renamed\.md/)
     assert.match(tree, /\/pictures\/readme\.txt/)
     assert.match(tree, /\/docs\/新建目录/)
-    await page.context().close()
   })
 
   it('restores from the recycle bin', async (t) => {
@@ -304,13 +317,12 @@ describe('netdisk views', () => {
     await page.click('[data-test=restore]')
     await page.locator('.el-message--success').waitFor()
     assert.match(JSON.stringify(await fake.tree()), /\/docs\/renamed\.md/)
-    await page.context().close()
   })
 
   it('searches and previews a text file', async (t) => {
     if (skip) return t.skip(skip)
     const page = await open('#/search')
-    await page.locator('[data-test=search-input] input').fill('readme')
+    await field(page, 'search-input').fill('readme')
     await page.keyboard.press('Enter')
     const hit = page.locator('[data-test=file-list] [data-name="readme.txt"]')
     await hit.waitFor()
@@ -318,7 +330,6 @@ describe('netdisk views', () => {
     const preview = page.locator('[data-test=preview]')
     await preview.getByText('你好，网盘！').waitFor()
     await screenshot(page, 'preview')
-    await page.context().close()
   })
 
   it('uploads from the browser with progress to completion and downloads it back', async (t) => {
@@ -339,7 +350,6 @@ describe('netdisk views', () => {
     const saved = join(home.home, 'big.bin')
     await download.saveAs(saved)
     assert.deepEqual(readFileSync(saved), big)
-    await page.context().close()
   })
 
   it('keeps the file view smooth with ten thousand entries', async (t) => {
@@ -354,7 +364,6 @@ describe('netdisk views', () => {
     assert.ok(rows < 100, `rendered ${rows} rows`)
     await page.locator('[data-test=file-list] .scroller').evaluate((el) => (el.scrollTop = el.scrollHeight))
     await page.locator('[data-test=file-list] [data-name="f09999.txt"]').waitFor()
-    await page.context().close()
   })
 
   it('has no serious axe findings in the file views', async (t) => {
@@ -364,7 +373,6 @@ describe('netdisk views', () => {
       await page.waitForLoadState('networkidle')
       const v = await axeViolations(page)
       assert.deepEqual(v, [], `${view}: ${JSON.stringify(v, null, 2)}`)
-      await page.context().close()
-    }
+      }
   })
 })

@@ -1,5 +1,5 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
-import { reactive } from 'vue'
+import { reactive, ref } from 'vue'
 import { baidu, type BaiduStatus } from './api/daemon'
 import { errorText } from './api/http'
 import Frame from './views/FrameView.vue'
@@ -48,7 +48,9 @@ export const router = createRouter({
 // Before every change of view: unbound users go to the login view, bound
 // users away from it. When the status cannot be read the view still opens
 // and the frame shows why.
-router.beforeEach(async (to) => {
+router.beforeEach(async (to, from) => {
+  // Moving between folders of the file view is not a change of view.
+  if (from.matched.length && to.name === from.name) return true
   const st = await refreshStatus()
   if (!st) return true
   if (!st.bound && to.name !== 'login') return { name: 'login', query: to.name === 'files' ? {} : { redirect: to.fullPath } }
@@ -60,3 +62,28 @@ router.afterEach((to) => {
   const t = (to.meta?.title as string) || (to.name === 'login' ? '连接网盘' : '')
   document.title = t ? `${t} - Velmora` : 'Velmora'
 })
+
+// A view whose script part could not be fetched (the daemon restarting, the
+// build replaced underneath) is named to the user and tried again.
+export const loadError = ref('')
+let failedTarget = ''
+router.onError((err, to) => {
+  failedTarget = to.fullPath
+  loadError.value = '页面加载失败：' + errorText(err)
+})
+router.afterEach((_to, _from, failure) => {
+  if (failure) return
+  loadError.value = ''
+  failedTarget = ''
+})
+export function retryFailedNavigation() {
+  const target = failedTarget
+  if (!target) return
+  // New script names after a rebuild need a fresh page.
+  if (/Failed to fetch dynamically imported module|Importing a module script failed/.test(loadError.value)) {
+    location.hash = '#' + target
+    location.reload()
+    return
+  }
+  router.replace(target)
+}

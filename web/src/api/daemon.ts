@@ -107,6 +107,20 @@ export const baidu = {
   folderCancel: (path: string) => post('/api/baidu/upload-local-folder-cancel', { path }),
 }
 
+// The file view's first listing is asked for while the page still checks the
+// binding, so that both round trips overlap.
+let early: { path: string; reply: Promise<{ path?: string; parent?: string; entries?: RemoteFile[] }> } | null = null
+export function prefetchList(path: string) {
+  early = { path, reply: baidu.list(path) }
+  early.reply.catch(() => {})
+}
+export function takePrefetchedList(path: string) {
+  if (!early || early.path !== path) return null
+  const r = early.reply
+  early = null
+  return r
+}
+
 export const local = {
   pickFiles: () => post<{ canceled?: boolean; entries?: { path: string; name: string; size: number }[] }>('/api/local/pick-files'),
   pickFolder: () =>
