@@ -51,6 +51,13 @@ function standIn(count) {
       res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' })
       res.end(JSON.stringify(v))
     }
+    if (u.pathname === '/reference.html') {
+      // The floor: the same rows as plain markup, no script at all.
+      const n = Number(u.searchParams.get('n') || 1000)
+      const rows = entries('/r', n).map((e) => `<div class="r" data-name="${e.name}"><input type="checkbox"><span>${e.name}</span><span>${e.size}</span></div>`).join('')
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+      return res.end(`<!doctype html><style>.r{height:44px;display:flex;gap:8px;align-items:center}#s{height:600px;overflow:auto}</style><div id="s">${rows}</div>`)
+    }
     if (u.pathname === '/api/baidu/status') return json({ ok: true, bound: true, oauthConfigured: true, vipType: 0 })
     if (u.pathname === '/api/baidu/list') {
       const p = u.searchParams.get('path') || '/'
@@ -111,8 +118,8 @@ try {
   // 2 and 3 need a folder listing.
   let base = daemon.base
   let where = 'the daemon and the fake Netdisk'
+  stand = await standIn(1000)
   if (!(await h.has(daemon.base, '/api/baidu/list'))) {
-    stand = await standIn(1000)
     base = stand.base
     where = 'a stand-in server (the daemon has no /api/baidu/list yet)'
   } else {
@@ -140,16 +147,25 @@ try {
   }
   console.log(`navigation to a 1,000-entry folder shown: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(' ')}; target 500 ms)`)
   console.log(`reference, the same listing fetched alone from Node: median ${median(floor).toFixed(1)} ms`)
+  const plain = []
+  for (let i = 0; i < runs; i++) {
+    const p = await h.newPage(browser)
+    await p.goto(`${stand.base}/reference.html?n=1000`)
+    await p.locator('[data-name="file-00000.txt"]').waitFor()
+    plain.push(await p.evaluate(() => performance.now()))
+    await p.context().close()
+  }
+  console.log(`reference, 1,000 rows of plain markup without script in the same browser: median ${median(plain).toFixed(0)} ms`)
 
   // 3. Scrolling ten thousand entries.
   const p = await h.newPage(browser)
   await p.goto(`${base}/#/?path=%2Fbig`)
   await p.locator('[data-test=file-list] [data-name="file-00000.txt"]').waitFor({ timeout: 30000 })
-  const frames = await p.evaluate(async () => {
+  const scroll = (sel) => p.evaluate(async (sel) => {
     const long = []
     const po = new PerformanceObserver((l) => long.push(...l.getEntries().map((e) => e.duration)))
     po.observe({ type: 'long-animation-frame', buffered: false })
-    const el = document.querySelector('[data-test=file-list] .scroller')
+    const el = document.querySelector(sel)
     const deltas = []
     let last = performance.now()
     await new Promise((done) => {
@@ -167,8 +183,13 @@ try {
     po.disconnect()
     deltas.shift()
     return { count: deltas.length, maxDelta: Math.max(...deltas), long }
-  })
-  console.log(`scrolling 10,000 entries: ${frames.count} frames, longest frame interval ${frames.maxDelta.toFixed(1)} ms, frames over 50 ms (long-animation-frame): ${frames.long.length}${frames.long.length ? ' (' + frames.long.map((d) => d.toFixed(0)).join(', ') + ' ms)' : ''}`)
+  }, sel)
+  const show = (what, f) =>
+    console.log(`${what}: ${f.count} frames, longest frame interval ${f.maxDelta.toFixed(1)} ms, frames over 50 ms (long-animation-frame): ${f.long.length}${f.long.length ? ' (longest ' + Math.max(...f.long).toFixed(0) + ' ms)' : ''}`)
+  const frames = await scroll('[data-test=file-list] .scroller')
+  show('scrolling 10,000 entries', frames)
+  await p.goto(`${stand.base}/reference.html?n=10000`)
+  show('reference, 10,000 rows of plain markup scrolled the same way', await scroll('#s'))
   await p.context().close()
 } finally {
   await browser.close()

@@ -1,10 +1,6 @@
 // Messages to the user. Every failure reply is shown in the daemon's words.
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { ElMessage } from 'element-plus'
 import 'element-plus/theme-chalk/el-message.css'
-import 'element-plus/theme-chalk/el-message-box.css'
-import 'element-plus/theme-chalk/el-overlay.css'
-import 'element-plus/theme-chalk/el-button.css'
-import 'element-plus/theme-chalk/el-input.css'
 import { errorText } from '../api/http'
 
 export function showError(e: unknown, prefix = '') {
@@ -20,7 +16,20 @@ export function showInfo(msg: string) {
   ElMessage({ type: 'info', message: msg, duration: 3000, grouping: true })
 }
 
+// The question boxes load on first use.
+async function messageBox() {
+  const [{ ElMessageBox }] = await Promise.all([
+    import('element-plus/es/components/message-box/index.mjs'),
+    import('element-plus/theme-chalk/el-message-box.css'),
+    import('element-plus/theme-chalk/el-overlay.css'),
+    import('element-plus/theme-chalk/el-button.css'),
+    import('element-plus/theme-chalk/el-input.css'),
+  ])
+  return ElMessageBox
+}
+
 export async function confirm(message: string, title = '请确认', danger = true): Promise<boolean> {
+  const ElMessageBox = await messageBox()
   try {
     await ElMessageBox.confirm(message, title, {
       confirmButtonText: '确定',
@@ -34,6 +43,7 @@ export async function confirm(message: string, title = '请确认', danger = tru
 }
 
 export async function askText(message: string, title: string, value = ''): Promise<string | null> {
+  const ElMessageBox = await messageBox()
   try {
     const r = await ElMessageBox.prompt(message, title, {
       confirmButtonText: '确定',
