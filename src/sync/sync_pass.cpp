@@ -545,15 +545,20 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   if (sent < changed.size()) {
     std::unordered_set<std::string_view> unsent;
     for (std::size_t i = sent; i < changed.size(); ++i) unsent.insert(changed[i].Rel);
-    next.eraseIf([&](std::string_view key, const FileSnap&) { return unsent.count(key) > 0; });
     if (toNetdisk) {
       // The Netdisk still holds the copy of the previous entry: keeping that
       // entry makes the next pass turn the copy into a history version
       // instead of overwriting it.
       std::lock_guard g(rec->mapMu);
-      for (std::size_t i = sent; i < changed.size(); ++i)
-        if (const FileSnap* old = rec->Snapshot.get(changed[i].Rel)) next.set(changed[i].Rel, *old);
+      for (std::size_t i = sent; i < changed.size(); ++i) {
+        const FileSnap* old = rec->Snapshot.get(changed[i].Rel);
+        FileSnap* cur = old ? next.get(changed[i].Rel) : nullptr;
+        if (!cur) continue;
+        *cur = *old;
+        unsent.erase(changed[i].Rel);
+      }
     }
+    if (!unsent.empty()) next.eraseIf([&](std::string_view key, const FileSnap&) { return unsent.count(key) > 0; });
   }
   res.Snapshot = std::move(next);
   out.result = std::move(res);

@@ -198,7 +198,7 @@ TEST_F(RotationTest, AFailedUploadRollsBackAndCostsNoVersion) {
 }
 
 TEST_F(RotationTest, AFailedRollbackNamesWhereTheFileIsNow) {
-  TempDir logs;
+  test::TempDir logs;
   log::setupFileLogging(logs.path(), "t.log");
   seed({"a.txt"});
   FakeNetdisk::Fault create;

@@ -58,6 +58,7 @@ class NetdiskRunnerTest : public NetdiskPassTest {
     runner->env() = env;
     fake.setAcceptAnyToken(false);
     fake.addToken("tok-new");
+    fake.addToken(client.AccessToken);  // the test's own look at the Netdisk
   }
   std::vector<std::string> drainTypes() {
     std::vector<std::string> out;
@@ -120,7 +121,7 @@ TEST_F(NetdiskRunnerTest, APassTellsClientsAndSavesWhatReachedTheNetdisk) {
 
   // The configured limit of 2 keeps one history copy.
   change("a.txt", "new?");
-  setMTimeMillis(src + "/a.txt", 2'000'000'100'000);
+  fixture::setMTimeMillis(src + "/a.txt", 2'000'000'100'000);
   runner->runOneFile(ctx, rec, "a.txt");
   EXPECT_EQ(drainTypes(), (std::vector<std::string>{"sessionUpdate", "syncResult"}));
   EXPECT_EQ(names(), (std::vector<std::string>{"a (v2).txt", "a.txt", "b.txt"}));

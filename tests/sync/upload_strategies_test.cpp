@@ -27,11 +27,7 @@ class UploadTest : public PassTest {
 
   void SetUp() override {
     PassTest::SetUp();
-    env.upload.netdiskClient = [this](const std::string& token) {
-      auto c = fixture::fakeNetdiskClient(netdisk, token);
-      c.HTTPClient = nullptr;  // the process default, as good as the shared one here
-      return c;
-    };
+    env.upload.netdiskClient = [this](const std::string& token) { return fixture::fakeNetdiskClient(netdisk, token); };
   }
   // Reports the file and sends it by the edition's ways.
   Status send(const std::string& rel, const std::string& content) {
@@ -292,7 +288,7 @@ TEST_F(UploadTest, NetdiskUploadsWithTheBackendsTokenFallBackAsTheyShould) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    TempDir logs;
+    test::TempDir logs;
     log::setupFileLogging(logs.path(), "u.log");
     backend.withState([&](auto& s) {
       s.baiduEnabled = true;
