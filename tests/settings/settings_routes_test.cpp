@@ -30,6 +30,7 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     makeDirs(root / "home");
     makeDirs(root / "config");
+    makeDirs(root / "data");
     config = std::make_unique<ConfigStore>(root / "data");
     deps.config = config.get();
     deps.localSessions = [] { return std::size_t{0}; };
@@ -288,7 +289,9 @@ TEST_F(SettingsTest, OtherMethodsGetBare405) {
     http::Request r{.method = c.method, .path = c.path};
     http::Reply rep = h(r);
     EXPECT_EQ(rep.status, c.status);
-    if (c.status == 405) EXPECT_EQ(rep.body, "");
+    if (c.status == 405) {
+      EXPECT_EQ(rep.body, "");
+    }
   }
   for (const auto& r : routes) EXPECT_FALSE(r.options.cheap) << r.path;
 }
