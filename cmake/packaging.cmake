@@ -9,8 +9,7 @@ elseif(RAVIK_EDITION STREQUAL "team")
 else()
   set(RAVIK_DISPLAY_NAME "Velmora 同步助手")
 endif()
-set(RAVIK_INSTALL_EXE "${CMAKE_INSTALL_FULL_BINDIR}/ravik-daemon")
-set(RAVIK_INSTALL_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
+set(RAVIK_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/ravik-daemon)
 
 # The icon files are drawn by the same code as the tray icon.
 add_executable(ravik-icon ${CMAKE_SOURCE_DIR}/packaging/icon_tool.cpp)
@@ -28,16 +27,22 @@ foreach(size 48 256)
 endforeach()
 add_custom_target(ravik-icons ALL DEPENDS ${icon_files})
 
-configure_file(${CMAKE_SOURCE_DIR}/packaging/ravik-daemon.desktop.in
-  ${CMAKE_BINARY_DIR}/packaging/ravik-daemon.desktop @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/ravik-daemon.service.in
-  ${CMAKE_BINARY_DIR}/packaging/ravik-daemon.service @ONLY)
-
 install(TARGETS ravik-daemon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_BINARY_DIR}/packaging/ravik-daemon.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The entry and the unit name the executable by its absolute path, so they are
+# filled in when installing: the prefix of `cmake --install --prefix` or the
+# package's /usr.
+set(gen ${CMAKE_BINARY_DIR}/packaging/installed)
+install(CODE "
+  set(RAVIK_DISPLAY_NAME \"${RAVIK_DISPLAY_NAME}\")
+  set(RAVIK_INSTALL_EXE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ravik-daemon\")
+  set(RAVIK_INSTALL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${RAVIK_DOCDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/ravik-daemon.desktop.in\" \"${gen}/ravik-daemon.desktop\" @ONLY)
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/ravik-daemon.service.in\" \"${gen}/ravik-daemon.service\" @ONLY)
+")
+install(FILES ${gen}/ravik-daemon.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # User units live under lib/systemd/user of the prefix (/usr/lib/systemd/user).
-install(FILES ${CMAKE_BINARY_DIR}/packaging/ravik-daemon.service DESTINATION lib/systemd/user)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${gen}/ravik-daemon.service DESTINATION lib/systemd/user)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${RAVIK_DOCDIR})
 
 # `cmake --install` and cpack install what is built; they do not build the
 # tests and benchmarks first.
@@ -51,6 +56,7 @@ set(CPACK_PACKAGE_CONTACT "Velmora desktop team <desktop@velmora.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${RAVIK_DISPLAY_NAME}: desktop sync daemon with a local web interface")
 set(CPACK_PACKAGE_DESCRIPTION
   "Keeps local folders in sync with the company backend and a Netdisk account, moves files between them, and serves a loopback web interface. Shows a tray icon on desktops with a StatusNotifier tray.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
