@@ -53,6 +53,7 @@ class TrayDaemon : public ::testing::Test {
   std::string bin = root / "bin";
   std::string dataDir = root / "data";
   std::string opened = root / "opened.txt";
+  std::string notified = root / "notified.txt";
   int port = freePort();
   PrivateSessionBus bus;
   std::unique_ptr<StandInWatcher> watcher;
@@ -63,30 +64,31 @@ class TrayDaemon : public ::testing::Test {
     makeDirs(home);
     makeDirs(bin);
     makeDirs(root / "run", 0700);
-    for (std::string prog : {"xdg-open", "notify-send"}) {
-      writeTextFile(bin + "/" + prog, "#!/bin/sh\necho \"" + prog + " $*\" >> '" + opened + "'\n");
-      ::chmod((bin + "/" + prog).c_str(), 0755);
-    }
+    writeTextFile(bin + "/xdg-open", "#!/bin/sh\necho \"xdg-open $*\" >> '" + opened + "'\n");
+    // One argument a line, as the notification service would get them.
+    writeTextFile(bin + "/notify-send", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + notified + "'\n");
+    for (std::string prog : {"xdg-open", "notify-send"}) ::chmod((bin + "/" + prog).c_str(), 0755);
     ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
     host.p = bus.connect();
     ASSERT_NE(host.p, nullptr);
   }
 
-  std::map<std::string, std::string> env(bool withBus = true) {
+  std::map<std::string, std::string> env(bool withBus = true, std::string display = "") {
     return {{"HOME", home},
             {"XDG_RUNTIME_DIR", root / "run"},
             {"XDG_CONFIG_HOME", home + "/.config"},
             {"DBUS_SESSION_BUS_ADDRESS", withBus ? bus.address() : ""},
-            {"DISPLAY", ""},
+            {"DISPLAY", display},
             {"WAYLAND_DISPLAY", ""},
             {"PATH", bin + ":" + std::string(std::getenv("PATH"))},
             {"RAVIK_DAEMON_PORT", ""},
             {"RAVIK_DAEMON_ADDR", ""},
             {"RAVIK_DAEMON_DATA", ""}};
   }
-  void startDaemon(bool withBus = true) {
+  void startDaemon(bool withBus = true, std::string display = "") {
     daemon = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"-port", std::to_string(port), "-open-login=false", "-data", dataDir}, env(withBus));
+        std::vector<std::string>{"-port", std::to_string(port), "-open-login=false", "-data", dataDir},
+        env(withBus, display));
   }
   std::string itemName() const { return "org.kde.StatusNotifierItem-" + std::to_string(daemon->pid()) + "-1"; }
   std::string log() const { return readTextFile(dataDir + "/ravik-daemon.log"); }
@@ -207,6 +209,13 @@ TEST_F(TrayDaemon, ShowsIconMenuAndQuitsFromMenu) {
   startDaemon();
   ASSERT_TRUE(registeredOnce()) << daemon->stderrText();
 
+  // The start-up notification: title, 5 seconds, the port and the tray.
+  const std::string name = "Velmora 个人版";
+  EXPECT_TRUE(waitFor([&] {
+    return readTextFile(notified) == "-a\n" + name + "\n-t\n5000\n" + name + "\n" + name + "已启动（端口 " +
+                                         std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。\n";
+  })) << readTextFile(notified);
+
   EXPECT_EQ(itemText("Status"), "Active");
   EXPECT_EQ(itemText("Category"), "ApplicationStatus");
   {
@@ -301,6 +310,24 @@ TEST_F(TrayDaemon, RegistersAgainWhenWatcherRestartsAndQuitsOnSignal) {
   std::string l = log();
   EXPECT_LT(l.find("[ravik-daemon] 收到退出信号"), l.find("[ravik-daemon] 正在关闭…")) << l;
   EXPECT_FALSE(nameHasOwner(itemName()));
+}
+
+TEST_F(TrayDaemon, WatcherThatStartsAfterTheDaemonGetsTheIcon) {
+  // A desktop whose panel comes up after the daemon: the display says a tray
+  // may come, so the daemon waits on the bus for the watcher.
+  startDaemon(true, ":99");
+  HttpClient http;
+  ASSERT_TRUE(waitFor([&] {
+    auto r = http.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/health",
+                                               .timeout = 400ms});
+    return r && r->status == 200;
+  }, 15s)) << daemon->stderrText();
+  ASSERT_TRUE(waitFor([&] { return nameHasOwner(itemName()); }, 15s));
+  watcher = std::make_unique<StandInWatcher>(bus);
+  ASSERT_TRUE(watcher->ok());
+  EXPECT_TRUE(registeredOnce());
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(15s), 0);
 }
 
 TEST_F(TrayDaemon, WithoutTrayRunsHeadless) {
