@@ -33,9 +33,15 @@ PrivateSessionBus::PrivateSessionBus() {
   pid_t pid = 0;
   if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) return;
   pid_ = pid;
-  struct stat st{};
-  if (waitFor([&] { return ::stat(socket.c_str(), &st) == 0; }, std::chrono::seconds(10)))
-    address_ = "unix:path=" + socket;
+  // The socket file appears before the daemon listens on it: ready once a
+  // client gets through.
+  address_ = "unix:path=" + socket;
+  bool up = waitFor([&] {
+    sd_bus* probe = connect();
+    if (probe) sd_bus_flush_close_unref(probe);
+    return probe != nullptr;
+  }, std::chrono::seconds(10));
+  if (!up) address_.clear();
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
