@@ -212,6 +212,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         bhttp::async_read(stream_, buf_, *parser_, guarded([this](beast::error_code ec, std::size_t) {
                             if (ec == bhttp::error::body_limit) return refuseBody();
                             if (ec) return clientGone();
+                            req_.body = std::move(parser_->req.body);
                             dispatch();
                           }));
       });

@@ -54,7 +54,13 @@ Server::Server(std::string addr, int port, ServerDeps deps, StaticSite site)
                                              HttpListener::Options{});
 }
 
-Server::~Server() { background_.Stop(std::chrono::seconds(5)); }
+Server::~Server() {
+  background_.Stop(std::chrono::seconds(5));
+  // WebSocket connections and their commands end while the listener's I/O
+  // context, which their sockets belong to, still exists.
+  ws_.reset();
+  listener_.reset();
+}
 
 void Server::registerRoutes() {
   auto health = [this](http::Request& r) { return handleHealth(r); };
