@@ -6,12 +6,14 @@
 #include "common/settings.hpp"
 #include "common/strings.hpp"
 #include "config/config_store.hpp"
+#include "events/hub.hpp"
 #include "platform/sysinfo.hpp"
 #include "sync/session_manager.hpp"
 #include "server/http_listener.hpp"
 #include "server/fs_list.hpp"
 #include "server/origin.hpp"
 #include "server/session_routes.hpp"
+#include "server/settings_routes.hpp"
 #include "server/ws_commands.hpp"
 
 namespace ravik::server {
@@ -70,6 +72,9 @@ void Server::registerRoutes() {
                  {.methods = http::Methods::post, .bare405 = true});
   router_.handle("/api/fs/places", handleFSPlaces);
   router_.handle("/api/fs/list", handleFSList);
+  addRoutes(settingsRoutes({.config = deps_.config, .localSessions = [hub = deps_.hub]() -> std::size_t {
+                               return hub ? hub->ClientCount() : 0;
+                             }}));
   router_.setFallback(webHandler(site_), {.cheap = true});
   registerCoreCommands(dispatcher_, CoreCommandDeps{deps_.config, [this](const std::string& api, const std::string& jwt) {
                                                       if (deps_.sessions) (void)deps_.sessions->BindAuth(api, jwt);
