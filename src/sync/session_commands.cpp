@@ -140,20 +140,20 @@ void rebindAfterSettings(SessionManager& m, bool apiBasePresent) {
   (void)m.BindAuth(c.APIBase, c.JWT);
 }
 
-EndpointReply handleSyncSessions(SessionManager* m, const std::string& method) {
-  if (method != "GET") return {405, std::nullopt};
+http::Reply handleSyncSessions(SessionManager* m, const std::string& method) {
+  if (method != "GET") return http::emptyReply(405);
   ordered_json o;
   o["ok"] = true;
   o["sessions"] = m ? statesJson(m->List()) : ordered_json::array();
-  return {200, o};
+  return http::jsonReply(200, o);
 }
 
-EndpointReply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& method) {
+http::Reply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& method) {
   ordered_json o;
   if (method != "POST") {
     o["error"] = "仅支持 POST";
     o["ok"] = false;
-    return {405, o};
+    return http::jsonReply(405, o);
   }
   int deleted = 0;
   std::optional<Error> err;
@@ -161,7 +161,7 @@ EndpointReply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& 
   o["deleted"] = deleted;
   if (err) o["error"] = err->message();
   o["ok"] = !err.has_value();
-  return {200, o};
+  return http::jsonReply(200, o);
 }
 
 }  // namespace ravik::sync
