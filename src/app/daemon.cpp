@@ -11,8 +11,10 @@
 #include "common/listen_url.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
+#include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
+#include "netdisk/client_source.hpp"
 #include "platform/desktop.hpp"
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
@@ -32,6 +34,19 @@ namespace {
 std::string mutexBaseName(const std::string& mutex) {
   constexpr std::string_view prefix = "Local\\";
   return mutex.starts_with(prefix) ? mutex.substr(prefix.size()) : mutex;
+}
+
+// Working Netdisk clients for sync sessions, made from the stored tokens as
+// they are (no refresh): stands in until the account binding hands out its
+// coordinated source.
+netdisk::ClientSource storedTokenSource(ConfigStore& config) {
+  netdisk::ClientSource src;
+  src.baiduClient = [&config](const Context&) -> Result<baidupan::Client> {
+    std::string token = trim(config.Snapshot().BaiduAccessToken);
+    if (token.empty()) return fail(Error("尚未连接百度网盘"));
+    return baidupan::New(std::move(token));
+  };
+  return src;
 }
 
 }  // namespace
@@ -55,7 +70,7 @@ Status Daemon::Start() {
   // Event hub.
   hub_ = std::make_unique<Hub>();
   // Session manager; every session that is not paused starts.
-  sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), life_);
+  sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), storedTokenSource(*config_), life_);
   (void)sessions_->LoadAndStart();
   // Server.
   server::ServerDeps deps;

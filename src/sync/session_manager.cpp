@@ -121,12 +121,14 @@ void decodeFields(JsonReader& r, CreateArgs& a) {
 
 // ---- manager ---------------------------------------------------------------
 
-SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg, const Context& parent)
+SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg,
+                               netdisk::ClientSource netdisk, const Context& parent)
     : store_(std::move(store)), hub_(hub), cfg_(cfg),
       uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())), life_(parent.withCancel()),
       tasks_(life_) {
-  runner_ = std::make_unique<PassRunner>(*store_, hub_, *uploader_, cfg_,
-                                         [this](const RecordPtr& rec) { return snapshot(rec).toJson(); });
+  runner_ = std::make_unique<PassRunner>(
+      *store_, hub_, *uploader_, cfg_, [this](const RecordPtr& rec) { return snapshot(rec).toJson(); },
+      std::move(netdisk));
 }
 
 SessionManager::~SessionManager() {

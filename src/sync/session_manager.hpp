@@ -60,9 +60,10 @@ std::int64_t countSourceFiles(const std::string& folder, const std::vector<std::
 class SessionManager {
  public:
   // cfg may be null (no configuration store). The uploader's resume file
-  // lives in the configuration's data folder. Cancelling parent (the
-  // owner's context) ends every runtime, manual pass and backend call.
-  SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg,
+  // lives in the configuration's data folder. netdisk: the working clients
+  // of Netdisk sessions. Cancelling parent (the owner's context) ends every
+  // runtime, manual pass and backend call.
+  SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg, netdisk::ClientSource netdisk = {},
                  const Context& parent = Context::background());
   ~SessionManager();  // stops every runtime and waits for manual passes
   SessionManager(const SessionManager&) = delete;

@@ -365,7 +365,7 @@ TEST_F(ManagerTest, LoadAndStartSkipsPausedAndStopAllStopsEverything) {
 TEST_F(ManagerTest, OwnerContextEndsManualPassesAndDestructionJoinsThem) {
   Context owner = Context::background().withCancel();
   mgr.reset();
-  mgr = std::make_unique<SessionManager>(store, hub, cfg.get(), owner);
+  mgr = std::make_unique<SessionManager>(store, hub, cfg.get(), netdisk::ClientSource{}, owner);
   mgr->runner().holdRuntimes(true);
   auto st = create(backendArgs());
   ASSERT_TRUE(mgr->SetPaused(st.ID, true));
