@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("VELMORA_BAIDU_API_BASE", base.c_str(), 1);
   setenv("VELMORA_BAIDU_PCS_BASE", base.c_str(), 1);
   setenv("VELMORA_BAIDU_OAUTH_BASE", base.c_str(), 1);
-  static std::jthread server([] { serve(acceptor); });
+  // Left running until the process ends (it waits in accept).
+  std::thread([] { serve(acceptor); }).detach();
   return 0;
 }
 
