@@ -120,14 +120,15 @@ bool in2xx(int s) { return s >= 200 && s < 300; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static asio::io_context io;
-  static asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::string base = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  // The server lives until the process ends: its thread waits in accept, so
+  // neither it nor what it uses is ever torn down.
+  static auto* io = new asio::io_context;
+  static auto* acceptor = new asio::ip::tcp::acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string base = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
   setenv("VELMORA_BAIDU_API_BASE", base.c_str(), 1);
   setenv("VELMORA_BAIDU_PCS_BASE", base.c_str(), 1);
   setenv("VELMORA_BAIDU_OAUTH_BASE", base.c_str(), 1);
-  // Left running until the process ends (it waits in accept).
-  std::thread([] { serve(acceptor); }).detach();
+  std::thread([] { serve(*acceptor); }).detach();
   return 0;
 }
 
