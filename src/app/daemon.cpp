@@ -12,8 +12,10 @@
 #include "common/listen_url.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
+#include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
+#include "netdisk/client_source.hpp"
 #include "platform/desktop.hpp"
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
@@ -45,6 +47,19 @@ void openBrowserWhenReady(std::string addr, int port) {
   std::string url = ListenURL();
   logf("[ravik-daemon] 打开文件浏览：{}", url);
   if (auto st = platform::openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
+}
+
+// Working Netdisk clients for sync sessions, made from the stored tokens as
+// they are (no refresh): stands in until the account binding hands out its
+// coordinated source.
+netdisk::ClientSource storedTokenSource(ConfigStore& config) {
+  netdisk::ClientSource src;
+  src.baiduClient = [&config](const Context&) -> Result<baidupan::Client> {
+    std::string token = trim(config.Snapshot().BaiduAccessToken);
+    if (token.empty()) return fail(Error("尚未连接百度网盘"));
+    return baidupan::New(std::move(token));
+  };
+  return src;
 }
 
 }  // namespace
@@ -109,7 +124,7 @@ int runDaemon(const std::vector<std::string>& args) {
   // 12. Event hub.
   auto* hub = new Hub();
   // 13. Session manager; every session that is not paused starts.
-  auto* sessions = new sync::SessionManager(*store, *hub, config);
+  auto* sessions = new sync::SessionManager(*store, *hub, config, storedTokenSource(*config));
   (void)sessions->LoadAndStart();
 
   // 14. Server.
