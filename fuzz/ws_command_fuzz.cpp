@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!mkdtemp(dir)) std::abort();
   setenv("HOME", dir, 1);
   setenv("XDG_CONFIG_HOME", dir, 1);
+  // No desktop program (pickers, the browser, the file manager) can start:
+  // a route or command that would run one fails at once instead.
+  setenv("PATH", dir, 1);
   return 0;
 }
 
