@@ -14,6 +14,7 @@
 #include "common/settings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
+#include "netdisk/routes.hpp"
 #include "platform/desktop.hpp"
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
@@ -120,6 +121,9 @@ int runDaemon(const std::vector<std::string>& args) {
   auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
   if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
   server::Server* server = srv->release();
+  // 15. Netdisk account and browsing endpoints (directory cache, pending authorisations).
+  auto* netdiskService = new netdisk::NetdiskService(netdisk::ServiceDeps{.config = config});
+  server->addRoutes(netdisk::Routes(*netdiskService));
 
   // 16. Server task.
   auto* result = new ServerResult();

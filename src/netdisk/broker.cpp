@@ -41,7 +41,8 @@ std::string withoutTrailingSlash(const std::string& s) { return trimRightChars(s
 Result<std::string> brokerStartURL() {
   std::string base = oauthBroker();
   if (base.empty()) return fail("未配置授权中转");
-  auto parsed = boost::urls::parse_absolute_uri(base + "/oauth/baidu/start");
+  const std::string start = base + "/oauth/baidu/start";
+  auto parsed = boost::urls::parse_absolute_uri(start);
   if (!parsed) return fail(Error(parsed.error().message()));
   boost::urls::url u = *parsed;
   std::map<std::string, std::vector<std::string>> params;

@@ -242,12 +242,16 @@ Reply handleTrashRestore(NetdiskService& svc, Request& r) {
 
 // ---- thumbnails, search, statistics
 
+// The body of a platform reply, read as the local reply drains. It keeps
+// the HTTP client alive: the stream hands its connection back to it at the end.
 class StreamBody final : public http::BodySource {
  public:
-  explicit StreamBody(std::unique_ptr<HttpStream> s) : s_(std::move(s)) {}
+  StreamBody(std::shared_ptr<HttpClient> http, std::unique_ptr<HttpStream> s)
+      : http_(std::move(http)), s_(std::move(s)) {}
   Result<std::size_t> read(std::span<char> buf) override { return s_->read(buf.data(), buf.size()); }
 
  private:
+  std::shared_ptr<HttpClient> http_;  // declared first, so it outlives the stream
   std::unique_ptr<HttpStream> s_;
 };
 
@@ -262,7 +266,7 @@ Reply handleThumb(NetdiskService& svc, Request& r) {
   std::string type = thumb->contentType.empty() ? "image/jpeg" : thumb->contentType;
   std::optional<std::uint64_t> length;
   if (thumb->body->contentLength() >= 0) length = static_cast<std::uint64_t>(thumb->body->contentLength());
-  Reply rep = http::streamReply(200, type, std::make_shared<StreamBody>(std::move(thumb->body)), length);
+  Reply rep = http::streamReply(200, type, std::make_shared<StreamBody>(client->HTTPClient ? client->HTTPClient : baidupan::defaultHTTPClient(), std::move(thumb->body)), length);
   rep.setHeader("Cache-Control", "private, max-age=3600");
   return rep;
 }
