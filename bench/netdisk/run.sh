@@ -78,7 +78,8 @@ if want cold; then
       -o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null; t1=$(now)
     ref+=("$(calc "$t1 - $t0")")
     sleep 2  # let the limiter's bucket fill again, as between two browsing clicks
-    t0=$(now); n=$(curl -fsS "$D/api/baidu/list?path=/big$i" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["entries"]))'); t1=$(now)
+    t0=$(now); curl -fsS "$D/api/baidu/list?path=/big$i" -o "$WORK/cold.json"; t1=$(now)
+    n=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["entries"]))' "$WORK/cold.json")
     [ "$n" = 10000 ] || { echo "listing returned $n entries"; exit 1; }
     ours+=("$(calc "$t1 - $t0")")
     sleep 2
@@ -93,6 +94,7 @@ if want cached; then
   echo
   echo "== cached listing of 1,000 entries: wrk keep-alive, daemon vs nginx serving the same reply ($DURATION s each)"
   mkdir -p "$WORK/www" "$WORK/nginx"
+  chmod 755 "$WORK" "$WORK/www"  # nginx's worker is not root
   curl -fsS "$D/api/baidu/list?path=/k1000" -o "$WORK/www/list.json"
   echo "reply size: $(stat -c %s "$WORK/www/list.json") bytes"
   NPORT=$(freeport)
@@ -119,6 +121,7 @@ EOF
   curl -fsS "$D/api/baidu/list?path=/k1000" >/dev/null  # fill the cache right before
   ours=$(wrk -t2 -c32 -d"${DURATION}s" "$D/api/baidu/list?path=/k1000" | tee "$WORK/wrk-daemon.txt" | rps)
   theirs=$(wrk -t2 -c32 -d"${DURATION}s" "http://127.0.0.1:$NPORT/list.json" | tee "$WORK/wrk-nginx.txt" | rps)
+  grep -q "Non-2xx" "$WORK/wrk-nginx.txt" && { echo "nginx answered errors:"; cat "$WORK/wrk-nginx.txt"; exit 1; }
   echo "daemon: $ours req/s  nginx: $theirs req/s  share: $(calc "100 * $ours / $theirs")%  (target >= 50%)"
   grep -E "Latency|Non-2xx" "$WORK/wrk-daemon.txt" | sed 's/^/  daemon /'
   grep -E "Latency|Non-2xx" "$WORK/wrk-nginx.txt" | sed 's/^/  nginx  /'
