@@ -15,7 +15,7 @@ set -euo pipefail
 SECTIONS=${SECTIONS:-cold cached pace}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 BUILD=${1:-build}
-SAMPLES=${SAMPLES:-5}
+SAMPLES=${SAMPLES:-7}
 DURATION=${DURATION:-10}
 DAEMON=$BUILD/ravik-daemon
 FAKE=$BUILD/fake-netdisk
@@ -85,7 +85,9 @@ if want cold; then
     sleep 2
   done
   o=$(median "${ours[@]}"); r=$(median "${ref[@]}")
-  echo "daemon: ${o}s  curl: ${r}s  ratio: $(calc "$o / $r")x  (target <= 1.3x; the daemon also asks for the empty 11th page)"
+  echo "median daemon: ${o}s  curl: ${r}s  ratio: $(calc "$o / $r")x  (target <= 1.3x; the daemon also asks for the empty 11th page)"
+  o=$(printf '%s\n' "${ours[@]}" | sort -g | head -1); r=$(printf '%s\n' "${ref[@]}" | sort -g | head -1)
+  echo "best   daemon: ${o}s  curl: ${r}s  ratio: $(calc "$o / $r")x  (the least disturbed sample of each)"
   echo "  samples daemon: ${ours[*]}"
   echo "  samples curl:   ${ref[*]}"
 fi
@@ -99,13 +101,14 @@ if want cached; then
   echo "reply size: $(stat -c %s "$WORK/www/list.json") bytes"
   NPORT=$(freeport)
   cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes 2;
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  sendfile on;
   types { application/json json; }
   server {
     listen 127.0.0.1:$NPORT;
@@ -147,17 +150,17 @@ ts = [threading.Thread(target=one, args=(i,)) for i in range(200)]
 for t in ts: t.start()
 for t in ts: t.join()
 reqs = json.load(urllib.request.urlopen(f"{base}/__fake/requests?api=search"))
-at = sorted(r["atMs"] for r in reqs)
-first = at[0]
-rel = [a - first for a in at]
-burst = sum(1 for a in rel if a < 50)
-window = max(sum(1 for b in rel if a <= b < a + 1000) for a in rel)
-after = [a for a in rel if a >= 50]
-steady = (len(after) - 1) / ((after[-1] - after[0]) / 1000) if len(after) > 1 and after[-1] > after[0] else 0
+at = sorted(r["atMs"] / 1000 for r in reqs)
+# A token bucket of 25 refilled at 15/s lets at most 25 + 15*t requests start
+# in any span of t seconds: the largest excess over 15*t is the burst seen.
+burst = max(j - i + 1 - 15 * (at[j] - at[i]) for i in range(len(at)) for j in range(i, len(at)))
+window = max(sum(1 for b in at if a <= b < a + 1) for a in at)
+span = at[-1] - at[0]
+steady = (len(at) - 25) / span if span > 0 else 0
 print(f"replies 200: {codes.count(200)} of {len(codes)}; platform requests: {len(at)}")
-print(f"started within the first 50 ms: {burst} (limit 25)")
-print(f"most requests in any one second: {window} (limit 25 + 15 = 40)")
-print(f"steady rate after the burst: {steady:.1f}/s (limit 15/s); all done after {rel[-1] / 1000:.1f} s")
+print(f"largest burst above 15/s in any span: {burst:.1f} (limiter: 25)")
+print(f"most requests in any one second: {window} (limiter: 25 + 15 = 40)")
+print(f"rate beyond the first 25: {steady:.1f}/s (limiter: 15/s); all done after {span:.1f} s")
 EOF
 fi
 echo
