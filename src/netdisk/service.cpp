@@ -119,6 +119,14 @@ Result<baidupan::Client> NetdiskService::refreshLocked(const Context& ctx, const
   return newClient(trim(got->accessToken));
 }
 
+Result<baidupan::Client> NetdiskService::retryBaidu(const Context& ctx, const baidupan::Client& client,
+                                                   const Error& err) {
+  if (!baidupan::IsTokenInvalid(err)) return fail(err);
+  auto fresh = refreshAfterRefusal(ctx, client.AccessToken);
+  if (!fresh) return fail(err);
+  return fresh;
+}
+
 ClientSource NetdiskService::clientSource() {
   ClientSource src;
   src.baiduClient = [this](const Context& ctx) { return baiduClient(ctx); };

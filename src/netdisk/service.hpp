@@ -67,6 +67,10 @@ class NetdiskService {
   Result<baidupan::Client> refreshBaidu(const Context& ctx);
   // The same, for a caller whose client with `refusedToken` was refused.
   Result<baidupan::Client> refreshAfterRefusal(const Context& ctx, const std::string& refusedToken);
+  // The first half of the retry pattern for a caller that runs the second
+  // try itself: a refreshed client when err says the platform refused the
+  // client's token and the refresh works; otherwise err unchanged.
+  Result<baidupan::Client> retryBaidu(const Context& ctx, const baidupan::Client& client, const Error& err);
   // For the sync sessions, uploads and downloads.
   ClientSource clientSource();
 

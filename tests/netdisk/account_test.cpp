@@ -319,6 +319,27 @@ TEST_F(Account, ClientIsRefreshedAheadOfExpiry) {
   EXPECT_EQ(svc->baiduClient(ctx).error().message(), "尚未连接百度网盘");
 }
 
+TEST_F(Account, RetryRefreshesOnlyForARefusedToken) {
+  directMode();
+  bindStored("token-old");
+  auto client = svc->newClient("token-old");
+  Error other("百度目录列表 失败（errno=-9）", ErrorKind::apiError, -9);
+  EXPECT_EQ(svc->retryBaidu(ctx, client, other).error().message(), other.message());
+  EXPECT_EQ(fake.count("token"), 0u);
+
+  auto fresh = svc->retryBaidu(ctx, client, baidupan::apiError(111, "百度目录列表"));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->AccessToken, "token-old");
+  EXPECT_EQ(fresh->AccessToken, config.Snapshot().BaiduAccessToken);
+
+  // The refresh token was single-use: a second refusal of the old token
+  // takes the stored one instead of refreshing again.
+  auto again = svc->retryBaidu(ctx, client, baidupan::apiError(-6, "新建文件夹"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->AccessToken, fresh->AccessToken);
+  EXPECT_EQ(fake.count("token"), 1u);
+}
+
 TEST_F(Account, ConcurrentRefreshesSpendTheRefreshTokenOnce) {
   for (bool broker : {false, true}) {
     SCOPED_TRACE(broker ? "broker" : "direct");
