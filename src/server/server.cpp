@@ -8,12 +8,14 @@
 #include "common/settings.hpp"
 #include "common/strings.hpp"
 #include "config/config_store.hpp"
+#include "events/hub.hpp"
 #include "platform/sysinfo.hpp"
 #include "sync/session_manager.hpp"
 #include "server/http_listener.hpp"
 #include "server/fs_list.hpp"
 #include "server/origin.hpp"
 #include "server/session_routes.hpp"
+#include "server/settings_routes.hpp"
 #include "server/ws_commands.hpp"
 
 namespace ravik::server {
@@ -69,6 +71,9 @@ void Server::registerRoutes() {
   router_.handle("/api/fs/places", [fsReply](const Request& r, ResponseWriter& w) { fsReply(w, handleFSPlaces(r.method)); });
   router_.handle("/api/fs/list",
                  [fsReply](const Request& r, ResponseWriter& w) { fsReply(w, handleFSList(r.method, r.query("path"))); });
+  addRoutes(settingsRoutes({.config = deps_.config, .localSessions = [hub = deps_.hub]() -> std::size_t {
+                               return hub ? hub->ClientCount() : 0;
+                             }}));
   router_.setFallback(webHandler(site_), RouteMode::inlineCheap);
   registerCoreCommands(dispatcher_, CoreCommandDeps{deps_.config, [this](const std::string& api, const std::string& jwt) {
                                                       if (deps_.sessions) (void)deps_.sessions->BindAuth(api, jwt);
