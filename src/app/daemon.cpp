@@ -110,7 +110,10 @@ int runDaemon(const std::vector<std::string>& args) {
   // 12. Event hub.
   auto* hub = new Hub();
   // 13. Session manager; every session that is not paused starts.
-  auto* sessions = new sync::SessionManager(*store, *hub, config);
+  // Netdisk account: working clients with the coordinated refresh, the
+  // directory cache and the pending authorisations.
+  auto* netdiskService = new netdisk::NetdiskService(netdisk::ServiceDeps{.config = config});
+  auto* sessions = new sync::SessionManager(*store, *hub, config, netdiskService->clientSource());
   (void)sessions->LoadAndStart();
 
   // 14. Server.
@@ -121,8 +124,7 @@ int runDaemon(const std::vector<std::string>& args) {
   auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
   if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
   server::Server* server = srv->release();
-  // 15. Netdisk account and browsing endpoints (directory cache, pending authorisations).
-  auto* netdiskService = new netdisk::NetdiskService(netdisk::ServiceDeps{.config = config});
+  // 15. Netdisk account and browsing endpoints.
   server->addRoutes(netdisk::Routes(*netdiskService));
 
   // 16. Server task.

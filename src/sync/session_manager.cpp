@@ -107,11 +107,13 @@ std::int64_t countSourceFiles(const std::string& folder, const std::vector<std::
 
 // ---- manager ---------------------------------------------------------------
 
-SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg)
+SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg,
+                               netdisk::ClientSource netdisk)
     : store_(std::move(store)), hub_(hub), cfg_(cfg),
       uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())) {
-  runner_ = std::make_unique<PassRunner>(*store_, hub_, *uploader_, cfg_,
-                                         [this](const RecordPtr& rec) { return snapshot(rec).toJson(); });
+  runner_ = std::make_unique<PassRunner>(
+      *store_, hub_, *uploader_, cfg_, [this](const RecordPtr& rec) { return snapshot(rec).toJson(); },
+      std::move(netdisk));
 }
 
 SessionManager::~SessionManager() {

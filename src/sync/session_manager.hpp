@@ -57,8 +57,9 @@ std::int64_t countSourceFiles(const std::string& folder, const std::vector<std::
 class SessionManager {
  public:
   // cfg may be null (no configuration store). The uploader's resume file
-  // lives in the configuration's data folder.
-  SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg);
+  // lives in the configuration's data folder. netdisk: the working clients
+  // of Netdisk sessions.
+  SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg, netdisk::ClientSource netdisk = {});
   ~SessionManager();  // stops every runtime
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
