@@ -11,10 +11,9 @@
 #include "common/listen_url.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
-#include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
-#include "netdisk/client_source.hpp"
+#include "netdisk/routes.hpp"
 #include "platform/desktop.hpp"
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
@@ -34,19 +33,6 @@ namespace {
 std::string mutexBaseName(const std::string& mutex) {
   constexpr std::string_view prefix = "Local\\";
   return mutex.starts_with(prefix) ? mutex.substr(prefix.size()) : mutex;
-}
-
-// Working Netdisk clients for sync sessions, made from the stored tokens as
-// they are (no refresh): stands in until the account binding hands out its
-// coordinated source.
-netdisk::ClientSource storedTokenSource(ConfigStore& config) {
-  netdisk::ClientSource src;
-  src.baiduClient = [&config](const Context&) -> Result<baidupan::Client> {
-    std::string token = trim(config.Snapshot().BaiduAccessToken);
-    if (token.empty()) return fail(Error("尚未连接百度网盘"));
-    return baidupan::New(std::move(token));
-  };
-  return src;
 }
 
 }  // namespace
@@ -69,8 +55,11 @@ Status Daemon::Start() {
   store_ = *store;
   // Event hub.
   hub_ = std::make_unique<Hub>();
+  // Netdisk account: working clients with the coordinated refresh, the
+  // directory cache and the pending authorisations.
+  netdisk_ = std::make_unique<netdisk::NetdiskService>(netdisk::ServiceDeps{.config = config_.get()});
   // Session manager; every session that is not paused starts.
-  sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), storedTokenSource(*config_), life_);
+  sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), netdisk_->clientSource(), life_);
   (void)sessions_->LoadAndStart();
   // Server.
   server::ServerDeps deps;
@@ -80,6 +69,7 @@ Status Daemon::Start() {
   auto srv = server::Server::New(opts_.addr, opts_.port, std::move(deps));
   if (!srv) return fail(Error::wrap("[ravik-daemon] 无法加载内置网页：", srv.error()));
   server_ = std::move(*srv);
+  server_->addRoutes(netdisk::Routes(*netdisk_));
   // Server task: serves until Stop, then leaves its result for the watcher.
   if (!tasks_.Spawn([this](const Context&) { serverResult_.put(server_->Start()); }))
     serverResult_.put(fail("server task not started"));

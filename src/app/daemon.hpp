@@ -20,6 +20,9 @@ class Store;
 namespace server {
 class Server;
 }
+namespace netdisk {
+class NetdiskService;
+}
 }  // namespace ravik
 
 namespace ravik::app {
@@ -65,6 +68,7 @@ class Daemon {
   std::unique_ptr<ConfigStore> config_;
   std::shared_ptr<sync::Store> store_;
   std::unique_ptr<Hub> hub_;
+  std::unique_ptr<netdisk::NetdiskService> netdisk_;
   std::unique_ptr<sync::SessionManager> sessions_;
   std::unique_ptr<server::Server> server_;
   ServerResult serverResult_;
