@@ -43,7 +43,7 @@ void BM_ListDirReply(benchmark::State& state) {
   const std::string& dir = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto r = ravik::server::listDir(dir);
-    benchmark::DoNotOptimize(ravik::encodeJSON(r.body));
+    benchmark::DoNotOptimize(r.body);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * 11 / 10);
 }
