@@ -12,6 +12,7 @@
 #include "common/listen_url.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
+#include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
 #include "platform/desktop.hpp"
@@ -20,6 +21,8 @@
 #include "server/server.hpp"
 #include "sync/session_manager.hpp"
 #include "sync/store.hpp"
+#include "transfers/commands.hpp"
+#include "transfers/uploads.hpp"
 
 namespace ravik::app {
 
@@ -33,6 +36,21 @@ namespace {
 std::string mutexBaseName(const std::string& mutex) {
   constexpr std::string_view prefix = "Local\\";
   return mutex.starts_with(prefix) ? mutex.substr(prefix.size()) : mutex;
+}
+
+// Netdisk clients for the uploads from the stored token, until the account
+// service hands out its own source.
+netdisk::ClientSource uploadClientSource(ConfigStore* config, const std::string& data) {
+  auto resume = baidupan::NewJSONStore(joinPath(data, "baidu-uploads.json"));
+  netdisk::ClientSource src;
+  src.baiduClient = [config, resume](const Context&) -> Result<baidupan::Client> {
+    std::string token = trim(config->Snapshot().BaiduAccessToken);
+    if (token.empty()) return fail("尚未连接百度网盘");
+    auto c = baidupan::New(token);
+    c.Resume = resume;
+    return c;
+  };
+  return src;
 }
 
 // Probes "/health" until it answers (at most 8 s), then opens the browser.
@@ -121,6 +139,27 @@ int runDaemon(const std::vector<std::string>& args) {
   if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
   server::Server* server = srv->release();
 
+  // 15. Transfers and uploads: routes, commands, snapshots; then the queue
+  // left by the last run is resumed and swept every 30 seconds.
+  auto* transferManager = new transfers::TransferManager(hub);
+  transfers::UploadDeps up;
+  up.dataDir = opts.data;
+  up.hub = hub;
+  up.transfers = transferManager;
+  up.clients = uploadClientSource(config, opts.data);
+  up.concurrencyLimit = [config] { return config->EffectiveLimits().first; };
+  auto* uploads = new transfers::UploadService(std::move(up));
+  server->addRoutes(uploads->routes());
+  for (auto name : transfers::kTransferCommands)
+    server->dispatcher().add(std::string(name), [transferManager, n = std::string(name)](const json& p) {
+      auto o = transfers::runTransferCommand(*transferManager, n, p);
+      return o.ok ? server::CommandResult::success(o.payload) : server::CommandResult::failure(o.error);
+    });
+  server->wsSources().transfers = [transferManager] { return transferManager->SnapshotJson(); };
+  server->wsSources().folderBatches = [uploads] { return uploads->folderBatches().SnapshotJson(); };
+  uploads->resumePendingUploads();
+  uploads->startUploadQueueSweeper();
+
   // 16. Server task.
   auto* result = new ServerResult();
   std::thread([server, result] { result->put(server->Start()); }).detach();
@@ -129,9 +168,10 @@ int runDaemon(const std::vector<std::string>& args) {
   if (opts.openLogin) std::thread(openBrowserWhenReady, opts.addr, opts.port).detach();
 
   // 18. Main loop; the shut-down sequence runs when it ends.
-  runAppLoop(config, [server, sessions] {
+  runAppLoop(config, [server, sessions, uploads] {
     logLine("[ravik-daemon] 正在关闭…");
     server->Stop(std::chrono::seconds(5));
+    uploads->Stop(std::chrono::seconds(2));
     sessions->StopAll();
   }, *result);
 }
