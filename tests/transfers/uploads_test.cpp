@@ -222,6 +222,33 @@ TEST_F(UploadsTest, RefusedTokenIsRefreshedAndRetriedAtOnce) {
   EXPECT_GE(refreshes, 1);
 }
 
+TEST_F(UploadsTest, PlatformTroubleDuringABatchEndsInSuccess) {
+  start();
+  limit = 3;
+  struct Case {
+    std::string what;
+    FakeNetdisk::Fault fault;
+  } cases[] = {
+      {"rate-limit storm", {.api = "precreate", .times = 4, .errnum = 31034}},
+      {"5xx on commit", {.api = "create", .times = 3, .status = 503, .body = "busy"}},
+      {"dropped block uploads", {.api = "upload", .times = 3, .drop = true}},
+      {"dropped folder creation", {.api = "mkdir", .times = 2, .drop = true}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fake.clearFaults();
+    fake.addFault(c.fault);
+    std::string name = "S" + std::to_string(n++);
+    auto items = makeFolder(name, 4, "/d");
+    call(&UploadService::handleBaiduUploadLocalBatch, {{"dest", "/d"}, {"items", items}});
+    ASSERT_TRUE(waitFor([&] { return queueEmpty(); }, std::chrono::seconds(60))) << c.what;
+    for (int i = 0; i < 4; ++i) {
+      std::string rel = name + "/sub/f" + std::to_string(i) + ".txt";
+      EXPECT_EQ(fake.content("/d/" + rel), "content of " + rel) << c.what;
+    }
+  }
+}
+
 TEST_F(UploadsTest, PausedFolderStartsPausedAndResumes) {
   start();
   limit = 5;
