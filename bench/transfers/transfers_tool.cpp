@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     paths.push_back(p);
   }
 
+  std::printf("files %d, concurrency %d\n", files, conc);
   // 1. The library in a loop.
   auto t0 = Clock::now();
   {
@@ -79,8 +80,11 @@ int main(int argc, char** argv) {
     for (auto& t : ts) t.join();
   }
   double loop = secondsSince(t0);
+  std::printf("library loop     %8.2f s\n", loop);
+  std::fflush(stdout);
 
-  // 2. The service.
+  // 2. The service, with new content so that nothing is a rapid upload.
+  for (int i = 0; i < files; ++i) (void)writeFileAtomic(paths[i], "changed file number " + std::to_string(i), 0644);
   Hub hub;
   auto sub = hub.Subscribe();
   std::atomic<long> envelopes{0};
@@ -133,8 +137,6 @@ int main(int argc, char** argv) {
   std::uint64_t naive = 0;
   for (std::uint64_t n = 1; n <= static_cast<std::uint64_t>(files); ++n) naive += 2 * n * perTask;
 
-  std::printf("files %d, concurrency %d\n", files, conc);
-  std::printf("library loop     %8.2f s\n", loop);
   std::printf("upload service   %8.2f s  (%.2fx the loop)\n", service, service / loop);
   std::printf("upload-queue.json written: %llu bytes (rewrite per change: ~%llu bytes)\n",
               static_cast<unsigned long long>(svc.queue().bytesWritten()), static_cast<unsigned long long>(naive));

@@ -73,6 +73,8 @@ void UploadQueueStore::load() {
 
 void UploadQueueStore::writeLocked() {
   dirty_ = false;
+  removedSinceWrite_ = 0;
+  lastWrite_ = std::chrono::steady_clock::now();
   if (path_.empty()) return;
   ordered_json doc;
   if (tasks_.empty() && !hadList_) {
@@ -107,6 +109,7 @@ void UploadQueueStore::Remove(const std::string& transferID) {
   if (!ids_.erase(transferID)) return;
   std::erase_if(tasks_, [&](const UploadTask& t) { return t.TransferID == transferID; });
   dirty_ = true;
+  ++removedSinceWrite_;
 }
 
 std::vector<UploadTask> UploadQueueStore::RemoveByPathPrefix(const std::string& prefix) {
@@ -141,9 +144,11 @@ bool UploadQueueStore::Contains(const std::string& transferID) const {
   return ids_.count(transferID) > 0;
 }
 
-void UploadQueueStore::flush() {
+void UploadQueueStore::flush(bool force) {
   std::lock_guard g(mu);
-  if (dirty_) writeLocked();
+  if (!dirty_) return;
+  bool enough = removedSinceWrite_ * 10 >= tasks_.size() + removedSinceWrite_;
+  if (force || enough || std::chrono::steady_clock::now() - lastWrite_ >= std::chrono::seconds(30)) writeLocked();
 }
 
 bool UploadQueueStore::dirty() const {

@@ -7,14 +7,15 @@
 // whole through the atomic state-file writer. Additions are written before
 // they return (a whole batch with one write), so a task is on disk before its
 // upload can start. Removals only mark the file out of date; flush() writes
-// it, and the owner calls it from one writer task, so a folder of many files
-// costs a handful of writes instead of one per file. A task whose removal had
+// it once enough has changed, and the owner calls it from one writer task, so
+// a folder of many files costs a handful of writes instead of one per file. A task whose removal had
 // not reached the disk when the process died is simply run again.
 //
 // File: {"tasks": [ ... ]} indented by two spaces, no trailing newline. A
 // file that does not parse is moved aside to "<name>.broken-<ms>" (never
 // overwritten) and the queue starts empty.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -58,8 +59,11 @@ class UploadQueueStore {
   std::vector<UploadTask> List() const;
   bool Contains(const std::string& transferID) const;
 
-  // Writes the file when a removal left it out of date.
-  void flush();
+  // Writes the file when removals left it out of date and either a tenth of
+  // its entries have gone since the last write or that write is 30 seconds
+  // old, so the bytes written stay in proportion to the queue. force writes
+  // whatever is pending.
+  void flush(bool force = false);
   bool dirty() const;
   // Bytes written to the file so far (for measurements).
   std::uint64_t bytesWritten() const;
@@ -75,6 +79,8 @@ class UploadQueueStore {
   std::unordered_set<std::string> ids_;
   bool hadList_ = false;
   bool dirty_ = false;
+  std::size_t removedSinceWrite_ = 0;
+  std::chrono::steady_clock::time_point lastWrite_{};
   std::uint64_t written_ = 0;
 };
 

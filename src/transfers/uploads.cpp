@@ -84,7 +84,7 @@ void UploadService::Stop(std::chrono::milliseconds deadline) {
   stop_.cancel();
   group_.Stop(deadline);
   batches_.flush();
-  queue_.flush();
+  queue_.flush(true);
 }
 
 void UploadService::writerLoop(const Context& ctx) {

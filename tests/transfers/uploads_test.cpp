@@ -202,6 +202,7 @@ TEST_F(UploadsTest, FailedAttemptsKeepTheTaskForTheSweep) {
   EXPECT_EQ(fake.count("precreate"), 5u);
   EXPECT_FALSE(transfer("id-B0")->Error.empty());
   EXPECT_EQ(svc->queue().List().size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return !svc->isDispatching("id-B0"); }));
 
   svc->sweepStalledUploads();  // the finished record still lingers: not stalled
   EXPECT_EQ(fake.count("precreate"), 5u);
