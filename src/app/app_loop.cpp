@@ -50,30 +50,12 @@ void openClientConfig(const ConfigStore* config) {
   if (auto st = platform::openBrowser(url); !st) logf("[tray] 打开浏览器失败：{}", st.error().message());
 }
 
-void requestQuit() { platform::quitTrayLoop(); }
+void requestQuit() { (void)platform::quitTrayLoop(); }
 
-void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResult& serverResult) {
-  std::thread([&serverResult] {
-    Status st = serverResult.wait();
-    if (!st) logf("[ravik-daemon] 服务退出：{}", st.error().message());
-    requestQuit();
-  }).detach();
-
-  // The signals were blocked in every thread at start; this one takes them.
-  std::thread([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) {
-      logLine("[ravik-daemon] 收到退出信号");
-      requestQuit();
-    }
-  }).detach();
-
+platform::TraySpec traySpec(const ConfigStore* config) {
   platform::TraySpec spec;
-  std::string name = config ? config->EffectiveClientName() : currentEdition().displayName;
+  spec.title = currentEdition().displayName;
+  std::string name = config ? config->EffectiveClientName() : spec.title;
   spec.tooltip = name + " v" + version();
   spec.onClick = [config] { openSyncManage(config); };
   spec.menu = {
@@ -86,7 +68,33 @@ void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResul
          requestQuit();
        }},
   };
-  platform::runTrayLoop(spec);
+  return spec;
+}
+
+void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResult& serverResult) {
+  // Both watchers block for the life of the process, which ends below with
+  // _Exit; they are never joined.
+  std::jthread serverWatcher([&serverResult] {
+    Status st = serverResult.wait();
+    if (!st) logf("[ravik-daemon] 服务退出：{}", st.error().message());
+    requestQuit();
+  });
+
+  // The signals were blocked in every thread at start; this one takes them.
+  std::jthread signalWatcher([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) {
+      logLine("[ravik-daemon] 收到退出信号");
+      requestQuit();
+    }
+  });
+
+  // Returns once a quit was requested, at once if that happened already.
+  platform::runTrayLoop(traySpec(config));
   if (shutdown) shutdown();
   std::_Exit(0);
 }

@@ -2,12 +2,14 @@
 // The main thread's loop: the tray presence, and the watchers that end it
 // (the server task's result, the interrupt and termination signals).
 
+#include <condition_variable>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "platform/desktop.hpp"
 
 namespace ravik {
 class ConfigStore;
@@ -33,11 +35,15 @@ std::string localUIURL(const ConfigStore* config);
 void openSyncManage(const ConfigStore* config);
 void openClientConfig(const ConfigStore* config);
 
+// The tray's tooltip, menu and left-click action.
+platform::TraySpec traySpec(const ConfigStore* config);
+
 // Runs on the main thread until a quit request, then runs shutdown and ends
 // the process with status 0. Never returns.
 [[noreturn]] void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResult& serverResult);
 
-// Asks the loop to quit; only the first request counts.
+// Asks the loop to quit; only the first request counts, and a request made
+// before the loop runs is kept.
 void requestQuit();
 
 }  // namespace ravik::app

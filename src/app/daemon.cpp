@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "app/app_loop.hpp"
 #include "app/installer_hooks.hpp"
@@ -12,9 +11,9 @@
 #include "common/listen_url.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
-#include "common/strings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
+#include "netdisk/routes.hpp"
 #include "platform/desktop.hpp"
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
@@ -38,34 +37,111 @@ std::string mutexBaseName(const std::string& mutex) {
   return mutex.starts_with(prefix) ? mutex.substr(prefix.size()) : mutex;
 }
 
-// Netdisk clients for the uploads from the stored token, until the account
-// service hands out its own source.
-netdisk::ClientSource uploadClientSource(ConfigStore* config, const std::string& data) {
-  auto resume = baidupan::NewJSONStore(joinPath(data, "baidu-uploads.json"));
-  netdisk::ClientSource src;
-  src.baiduClient = [config, resume](const Context&) -> Result<baidupan::Client> {
-    std::string token = trim(config->Snapshot().BaiduAccessToken);
-    if (token.empty()) return fail("尚未连接百度网盘");
-    auto c = baidupan::New(token);
-    c.Resume = resume;
-    return c;
-  };
-  return src;
+}  // namespace
+
+Daemon::Daemon(Options opts) : opts_(std::move(opts)) {}
+
+Daemon::~Daemon() { Shutdown(); }
+
+Status Daemon::Start() {
+  const EditionInfo ed = currentEdition();
+  // Client configuration.
+  config_ = std::make_unique<ConfigStore>(opts_.data);
+  // Start-up notification, beside the rest of the start-up.
+  tasks_.Spawn([port = opts_.port, name = ed.displayName](const Context&) {
+    platform::showNotification(name, name + "已启动（端口 " + std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。");
+  });
+  // Session store.
+  auto store = sync::Store::open(joinPath(opts_.data, "sessions.json"));
+  if (!store) return fail(Error::wrap("打开状态文件失败：", store.error()));
+  store_ = *store;
+  // Event hub.
+  hub_ = std::make_unique<Hub>();
+  // Netdisk account: working clients with the coordinated refresh, the
+  // directory cache and the pending authorisations.
+  // Uploads resume block by block through one resume store; a deleted
+  // folder ends the uploads under it.
+  auto resume = baidupan::NewJSONStore(joinPath(opts_.data, "baidu-uploads.json"));
+  netdisk_ = std::make_unique<netdisk::NetdiskService>(netdisk::ServiceDeps{
+      .config = config_.get(),
+      .newClient =
+          [resume](const std::string& token) {
+            auto c = baidupan::New(token);
+            c.Resume = resume;
+            return c;
+          },
+      .onFolderDeleted =
+          [this](const std::string& folder) {
+            if (uploads_) uploads_->cancelUploadsUnderPath(folder);
+          }});
+  // Session manager; every session that is not paused starts.
+  sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), netdisk_->clientSource(), life_);
+  (void)sessions_->LoadAndStart();
+  // Server.
+  server::ServerDeps deps;
+  deps.config = config_.get();
+  deps.hub = hub_.get();
+  deps.sessions = sessions_.get();
+  auto srv = server::Server::New(opts_.addr, opts_.port, std::move(deps));
+  if (!srv) return fail(Error::wrap("[ravik-daemon] 无法加载内置网页：", srv.error()));
+  server_ = std::move(*srv);
+  server_->addRoutes(netdisk::Routes(*netdisk_));
+  // Transfers and uploads: routes, commands, snapshots; then the queue left
+  // by the last run is resumed and swept every 30 seconds.
+  transfers_ = std::make_unique<transfers::TransferManager>(hub_.get());
+  uploads_ = std::make_unique<transfers::UploadService>(transfers::UploadDeps{
+      .dataDir = opts_.data,
+      .hub = hub_.get(),
+      .transfers = transfers_.get(),
+      .clients = netdisk_->clientSource(),
+      .concurrencyLimit = [c = config_.get()] { return c->EffectiveLimits().first; },
+      .invalidateDir = [n = netdisk_.get()](const std::string& dir) { n->cache().invalidate(dir); }});
+  server_->addRoutes(uploads_->routes());
+  for (auto name : transfers::kTransferCommands)
+    server_->dispatcher().add(std::string(name), [tm = transfers_.get(), n = std::string(name)](const json& p) {
+      auto o = transfers::runTransferCommand(*tm, n, p);
+      return o.ok ? server::CommandResult::success(o.payload) : server::CommandResult::failure(o.error);
+    });
+  server_->wsSources().transfers = [tm = transfers_.get()] { return tm->SnapshotJson(); };
+  server_->wsSources().folderBatches = [u = uploads_.get()] { return u->folderBatches().SnapshotJson(); };
+  uploads_->resumePendingUploads();
+  uploads_->startUploadQueueSweeper();
+  // Server task: serves until Stop, then leaves its result for the watcher.
+  if (!tasks_.Spawn([this](const Context&) { serverResult_.put(server_->Start()); }))
+    serverResult_.put(fail("server task not started"));
+  // Open-browser task.
+  if (opts_.openLogin) tasks_.Spawn([this](const Context& ctx) { openBrowserWhenReady(ctx); });
+  return {};
 }
 
 // Probes "/health" until it answers (at most 8 s), then opens the browser.
-void openBrowserWhenReady(std::string addr, int port) {
+// Shut-down ends the probing and opens nothing.
+void Daemon::openBrowserWhenReady(const Context& ctx) const {
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
-    if (pingLocalHealth(addr, port)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (pingLocalHealth(opts_.addr, opts_.port)) break;
+    if (!ctx.sleepFor(std::chrono::milliseconds(150))) return;
   }
+  if (ctx.done()) return;
   std::string url = ListenURL();
   logf("[ravik-daemon] 打开文件浏览：{}", url);
   if (auto st = platform::openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
 }
 
-}  // namespace
+void Daemon::Shutdown(std::string_view reason) {
+  std::call_once(shutdownOnce_, [&] {
+    if (!reason.empty()) logLine(std::string(reason));
+    // Reverse start-up order: the server first (requests in progress may
+    // still use the sessions), then the sessions, then our own tasks.
+    if (server_) server_->Stop(kServerStopDeadline);
+    if (uploads_) uploads_->Stop(kTaskStopDeadline);
+    life_.cancel();
+    if (sessions_) sessions_->StopAll();
+    // The server task has returned once Stop did; this joins it and the
+    // notification and browser tasks.
+    tasks_.Stop(kTaskStopDeadline);
+  });
+}
 
 int runDaemon(const std::vector<std::string>& args) {
   // 1. Command line.
@@ -114,66 +190,14 @@ int runDaemon(const std::vector<std::string>& args) {
   log::setupFileLogging(opts.data, "ravik-daemon.log");
   // 8.
   logf("[{}] version={} edition={} data={}", ed.displayName, version(), edition(), opts.data);
-  // 9. Client configuration.
-  auto* config = new ConfigStore(opts.data);  // lives until the process ends
-  // 10. Start-up notification.
-  std::thread([port = opts.port, name = ed.displayName] {
-    platform::showNotification(name, name + "已启动（端口 " + std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。");
-  }).detach();
 
-  // 11. Session store.
-  auto store = sync::Store::open(joinPath(opts.data, "sessions.json"));
-  if (!store) fatal("打开状态文件失败：" + store.error().message());
-  // 12. Event hub.
-  auto* hub = new Hub();
-  // 13. Session manager; every session that is not paused starts.
-  auto* sessions = new sync::SessionManager(*store, *hub, config);
-  (void)sessions->LoadAndStart();
+  // 9 to 17: the services and their tasks.
+  Daemon daemon(opts);
+  if (auto st = daemon.Start(); !st) fatal(st.error().message());
 
-  // 14. Server.
-  server::ServerDeps deps;
-  deps.config = config;
-  deps.hub = hub;
-  deps.sessions = sessions;
-  auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
-  if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
-  server::Server* server = srv->release();
-
-  // 15. Transfers and uploads: routes, commands, snapshots; then the queue
-  // left by the last run is resumed and swept every 30 seconds.
-  auto* transferManager = new transfers::TransferManager(hub);
-  transfers::UploadDeps up;
-  up.dataDir = opts.data;
-  up.hub = hub;
-  up.transfers = transferManager;
-  up.clients = uploadClientSource(config, opts.data);
-  up.concurrencyLimit = [config] { return config->EffectiveLimits().first; };
-  auto* uploads = new transfers::UploadService(std::move(up));
-  server->addRoutes(uploads->routes());
-  for (auto name : transfers::kTransferCommands)
-    server->dispatcher().add(std::string(name), [transferManager, n = std::string(name)](const json& p) {
-      auto o = transfers::runTransferCommand(*transferManager, n, p);
-      return o.ok ? server::CommandResult::success(o.payload) : server::CommandResult::failure(o.error);
-    });
-  server->wsSources().transfers = [transferManager] { return transferManager->SnapshotJson(); };
-  server->wsSources().folderBatches = [uploads] { return uploads->folderBatches().SnapshotJson(); };
-  uploads->resumePendingUploads();
-  uploads->startUploadQueueSweeper();
-
-  // 16. Server task.
-  auto* result = new ServerResult();
-  std::thread([server, result] { result->put(server->Start()); }).detach();
-
-  // 17. Open-browser task.
-  if (opts.openLogin) std::thread(openBrowserWhenReady, opts.addr, opts.port).detach();
-
-  // 18. Main loop; the shut-down sequence runs when it ends.
-  runAppLoop(config, [server, sessions, uploads] {
-    logLine("[ravik-daemon] 正在关闭…");
-    server->Stop(std::chrono::seconds(5));
-    uploads->Stop(std::chrono::seconds(2));
-    sessions->StopAll();
-  }, *result);
+  // 18. Main loop; the shut-down sequence runs when it ends, and the loop
+  // ends the process.
+  runAppLoop(daemon.config(), [&daemon] { daemon.Shutdown("[ravik-daemon] 正在关闭…"); }, daemon.serverResult());
 }
 
 }  // namespace ravik::app

@@ -7,8 +7,8 @@
 
 namespace ravik::platform {
 
-// Shows a short notification; errors are ignored. Blocks until the
-// notification program returns.
+// Shows a short notification (5 seconds) through the desktop's notification
+// service; errors are ignored. Blocks until the notification program returns.
 void showNotification(const std::string& title, const std::string& body);
 
 struct TrayMenuItem {
@@ -18,16 +18,20 @@ struct TrayMenuItem {
 };
 
 struct TraySpec {
+  std::string title;    // the application's name
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
   std::function<void()> onClick;  // left click
 };
 
 // Runs the tray loop on the calling thread until quitTrayLoop is called,
-// then returns. Where the desktop offers no tray, there is no icon and the
-// loop only waits for the quit request.
+// then removes the icon and returns; the menu and click actions run on this
+// thread. Where the desktop offers no tray there is no icon and the loop only
+// waits for the quit request. Returns at once when a quit was requested
+// before the loop started.
 void runTrayLoop(const TraySpec& spec);
-// Asks the tray loop to end; safe from any thread; later calls do nothing.
-void quitTrayLoop();
+// Asks the tray loop to end; safe from any thread, also before the loop runs;
+// later calls do nothing. Returns true for the first request.
+bool quitTrayLoop();
 
 }  // namespace ravik::platform

@@ -1,34 +1,51 @@
 #include "platform/desktop.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include "platform/shell.hpp"
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/linux/tray_sni.hpp"
 
 namespace ravik::platform {
 namespace {
-std::mutex trayMu;
-std::condition_variable trayCv;
-bool quitRequested = false;
+
+// The quit request is a latch: set once, readable by poll through an
+// eventfd, so a request made before the loop starts is still seen.
+struct QuitLatch {
+  std::atomic<bool> requested{false};
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  bool post() {
+    if (requested.exchange(true)) return false;
+    std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return true;
+  }
+  void wait() const {
+    pollfd p{fd, POLLIN, 0};
+    while (!requested.load()) ::poll(&p, 1, 1000);
+  }
+};
+
+QuitLatch& latch() {
+  static QuitLatch l;
+  return l;
+}
+
 }  // namespace
 
-void showNotification(const std::string& title, const std::string& body) {
-  (void)runCommand(Context::background(), {"notify-send", "-a", title, "-t", "5000", title, body});
+void runTrayLoop(const TraySpec& spec) {
+  QuitLatch& l = latch();
+  if (l.requested.load()) return;
+  if (sni::runTray(spec, l.fd)) return;
+  l.wait();
 }
 
-// No tray icon on Linux yet: the loop waits for a quit request, which the
-// signal watcher, the server watcher and the installer hook still send.
-void runTrayLoop(const TraySpec&) {
-  std::unique_lock lk(trayMu);
-  trayCv.wait(lk, [] { return quitRequested; });
-}
-
-void quitTrayLoop() {
-  {
-    std::lock_guard g(trayMu);
-    quitRequested = true;
-  }
-  trayCv.notify_all();
-}
+bool quitTrayLoop() { return latch().post(); }
 
 }  // namespace ravik::platform
