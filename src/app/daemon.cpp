@@ -20,6 +20,8 @@
 #include "server/server.hpp"
 #include "sync/session_manager.hpp"
 #include "sync/store.hpp"
+#include "transfers/commands.hpp"
+#include "transfers/uploads.hpp"
 
 namespace ravik::app {
 
@@ -57,7 +59,21 @@ Status Daemon::Start() {
   hub_ = std::make_unique<Hub>();
   // Netdisk account: working clients with the coordinated refresh, the
   // directory cache and the pending authorisations.
-  netdisk_ = std::make_unique<netdisk::NetdiskService>(netdisk::ServiceDeps{.config = config_.get()});
+  // Uploads resume block by block through one resume store; a deleted
+  // folder ends the uploads under it.
+  auto resume = baidupan::NewJSONStore(joinPath(opts_.data, "baidu-uploads.json"));
+  netdisk_ = std::make_unique<netdisk::NetdiskService>(netdisk::ServiceDeps{
+      .config = config_.get(),
+      .newClient =
+          [resume](const std::string& token) {
+            auto c = baidupan::New(token);
+            c.Resume = resume;
+            return c;
+          },
+      .onFolderDeleted =
+          [this](const std::string& folder) {
+            if (uploads_) uploads_->cancelUploadsUnderPath(folder);
+          }});
   // Session manager; every session that is not paused starts.
   sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), netdisk_->clientSource(), life_);
   (void)sessions_->LoadAndStart();
@@ -70,6 +86,26 @@ Status Daemon::Start() {
   if (!srv) return fail(Error::wrap("[ravik-daemon] 无法加载内置网页：", srv.error()));
   server_ = std::move(*srv);
   server_->addRoutes(netdisk::Routes(*netdisk_));
+  // Transfers and uploads: routes, commands, snapshots; then the queue left
+  // by the last run is resumed and swept every 30 seconds.
+  transfers_ = std::make_unique<transfers::TransferManager>(hub_.get());
+  uploads_ = std::make_unique<transfers::UploadService>(transfers::UploadDeps{
+      .dataDir = opts_.data,
+      .hub = hub_.get(),
+      .transfers = transfers_.get(),
+      .clients = netdisk_->clientSource(),
+      .concurrencyLimit = [c = config_.get()] { return c->EffectiveLimits().first; },
+      .invalidateDir = [n = netdisk_.get()](const std::string& dir) { n->cache().invalidate(dir); }});
+  server_->addRoutes(uploads_->routes());
+  for (auto name : transfers::kTransferCommands)
+    server_->dispatcher().add(std::string(name), [tm = transfers_.get(), n = std::string(name)](const json& p) {
+      auto o = transfers::runTransferCommand(*tm, n, p);
+      return o.ok ? server::CommandResult::success(o.payload) : server::CommandResult::failure(o.error);
+    });
+  server_->wsSources().transfers = [tm = transfers_.get()] { return tm->SnapshotJson(); };
+  server_->wsSources().folderBatches = [u = uploads_.get()] { return u->folderBatches().SnapshotJson(); };
+  uploads_->resumePendingUploads();
+  uploads_->startUploadQueueSweeper();
   // Server task: serves until Stop, then leaves its result for the watcher.
   if (!tasks_.Spawn([this](const Context&) { serverResult_.put(server_->Start()); }))
     serverResult_.put(fail("server task not started"));
@@ -98,6 +134,7 @@ void Daemon::Shutdown(std::string_view reason) {
     // Reverse start-up order: the server first (requests in progress may
     // still use the sessions), then the sessions, then our own tasks.
     if (server_) server_->Stop(kServerStopDeadline);
+    if (uploads_) uploads_->Stop(kTaskStopDeadline);
     life_.cancel();
     if (sessions_) sessions_->StopAll();
     // The server task has returned once Stop did; this joins it and the

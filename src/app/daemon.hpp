@@ -23,6 +23,10 @@ class Server;
 namespace netdisk {
 class NetdiskService;
 }
+namespace transfers {
+class TransferManager;
+class UploadService;
+}  // namespace transfers
 }  // namespace ravik
 
 namespace ravik::app {
@@ -70,6 +74,8 @@ class Daemon {
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<netdisk::NetdiskService> netdisk_;
   std::unique_ptr<sync::SessionManager> sessions_;
+  std::unique_ptr<transfers::TransferManager> transfers_;
+  std::unique_ptr<transfers::UploadService> uploads_;
   std::unique_ptr<server::Server> server_;
   ServerResult serverResult_;
   TaskGroup tasks_{life_};
