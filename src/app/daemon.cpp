@@ -20,6 +20,7 @@
 #include "server/server.hpp"
 #include "sync/session_manager.hpp"
 #include "sync/store.hpp"
+#include "transfers/downloads.hpp"
 
 namespace ravik::app {
 
@@ -120,6 +121,15 @@ int runDaemon(const std::vector<std::string>& args) {
   auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
   if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
   server::Server* server = srv->release();
+  // Download tasks: their WebSocket commands and the snapshot for new clients.
+  auto* downloads = new transfers::DownloadManager([hub](const Envelope& e) { hub->Broadcast(e); }, config,
+                                                   sessions->uploader().client());
+  for (auto& [name, cmd] : downloads->commands())
+    server->dispatcher().add(name, [cmd](const json& p) {
+      auto r = cmd(p);
+      return r ? server::CommandResult::success(*r) : server::CommandResult::failure(r.error().message());
+    });
+  server->wsSources().downloadTasks = [downloads] { return downloads->snapshotJson(); };
 
   // 16. Server task.
   auto* result = new ServerResult();
@@ -129,9 +139,10 @@ int runDaemon(const std::vector<std::string>& args) {
   if (opts.openLogin) std::thread(openBrowserWhenReady, opts.addr, opts.port).detach();
 
   // 18. Main loop; the shut-down sequence runs when it ends.
-  runAppLoop(config, [server, sessions] {
+  runAppLoop(config, [server, sessions, downloads] {
     logLine("[ravik-daemon] 正在关闭…");
     server->Stop(std::chrono::seconds(5));
+    delete downloads;  // cancels the tasks; their ".part" files go with them
     sessions->StopAll();
   }, *result);
 }
