@@ -346,7 +346,9 @@ TEST_F(DownloadTasksTest, Commands) {
   for (const auto& c : bad) {
     auto res = run(c.name, c.payload);
     ASSERT_FALSE(res) << c.name << " " << c.payload.dump();
-    if (!c.err.empty()) EXPECT_EQ(res.error().message(), c.err) << c.payload.dump();
+    if (!c.err.empty()) {
+      EXPECT_EQ(res.error().message(), c.err) << c.payload.dump();
+    }
   }
 }
 
