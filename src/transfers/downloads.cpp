@@ -239,9 +239,11 @@ DownloadManager::~DownloadManager() {
 }
 
 std::string DownloadManager::startTask(
-    std::function<void(const Context&, const std::string&, const DownloadTaskPtr&)> work) {
+    std::function<void(const Context&, const std::string&, const DownloadTaskPtr&)> work,
+    const std::function<void(const DownloadTaskPtr&)>& setup) {
   std::string id = newTaskID();
   auto task = std::make_shared<DownloadTask>();
+  if (setup) setup(task);
   {
     std::lock_guard g(mu);
     downloads[id] = task;
@@ -388,6 +390,40 @@ std::vector<std::pair<std::string, DownloadManager::Command>> DownloadManager::c
   };
 }
 
+void noteDownloadProgress() {
+  if (currentWatch) currentWatch->progress();
+}
+
+std::optional<Status> DownloadManager::runFile(const Context& ctx, const DownloadTaskPtr& task,
+                                               const std::function<Status(const Context&)>& fetch) {
+  StallWatch watch(opts_.stallLimit);
+  currentWatch = &watch;
+  struct Reset {
+    ~Reset() { currentWatch = nullptr; }
+  } reset;
+  for (;;) {
+    Context fileCtx = ctx.withCancel();
+    if (!task->setCurrentCancel([fileCtx] { fileCtx.cancel(); })) {
+      if (!task->waitUntilRunnable()) return std::nullopt;
+      continue;
+    }
+    watch.begin(fileCtx);
+    Status outcome = fetch(fileCtx);
+    bool stalled = watch.end();
+    fileCtx.cancel();
+    task->clearCurrentCancel();
+    bool abortedByPause = task->takePauseAbort();
+    if (task->state().second || ctx.done()) return std::nullopt;
+    // A pause aborted this file (a resume may already have come): wait, then start it over.
+    if (abortedByPause && !outcome && outcome.error().is(ErrorKind::cancelled)) {
+      if (!task->waitUntilRunnable()) return std::nullopt;
+      continue;
+    }
+    if (stalled && !outcome) outcome = std::unexpected(Error(kStalled, ErrorKind::deadline));
+    return outcome;
+  }
+}
+
 // ---- the worker -------------------------------------------------------------------------
 
 Result<std::int64_t> DownloadManager::latestVersionID(const Context& ctx, const std::string& apiBase,
@@ -413,10 +449,9 @@ Result<std::int64_t> DownloadManager::latestVersionID(const Context& ctx, const 
 Status DownloadManager::downloadLatestVersion(const Context& ctx, const std::string& apiBase,
                                               const std::string& token, std::int64_t fileID, bool companyView,
                                               const std::string& dest) {
-  StallWatch* watch = currentWatch;
   auto vid = latestVersionID(ctx, apiBase, token, fileID, companyView);
   if (!vid) return std::unexpected(vid.error());
-  if (watch) watch->progress();
+  noteDownloadProgress();
   auto parent = std::filesystem::path(dest).parent_path().string();
   if (!parent.empty())
     if (auto st = makeDirs(parent, 0755); !st) return st;
@@ -438,7 +473,7 @@ Status DownloadManager::downloadLatestVersion(const Context& ctx, const std::str
     auto n = stream.read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());  // the ".part" file goes with `part`
     if (*n == 0) break;
-    if (watch) watch->progress();
+    noteDownloadProgress();
     if (auto st = part->write(std::string_view(buf.data(), *n)); !st) return st;
   }
   auto done = part->commit(CommitMode::replace);
@@ -474,12 +509,6 @@ Result<DownloadFilesResult> DownloadManager::downloadFiles(const Context& ctx, c
   }
   if (auto st = makeDirs(destDir, 0755); !st) return std::unexpected(Error::wrap(kErrMkdir, st.error()));
 
-  StallWatch watch(opts_.stallLimit);
-  currentWatch = &watch;
-  struct Reset {
-    ~Reset() { currentWatch = nullptr; }
-  } reset;
-
   NameClaims claims;
   const int total = static_cast<int>(files.size());
   int written = 0, failed = 0;
@@ -497,28 +526,11 @@ Result<DownloadFilesResult> DownloadManager::downloadFiles(const Context& ctx, c
       continue;
     }
     std::string dest = claims.claim(*joined);
-    Status outcome;
-    for (;;) {
-      Context fileCtx = ctx.withCancel();
-      if (!task->setCurrentCancel([fileCtx] { fileCtx.cancel(); })) {
-        if (!task->waitUntilRunnable()) return std::unexpected(Error::cancelled());
-        continue;
-      }
-      watch.begin(fileCtx);
-      outcome = downloadLatestVersion(fileCtx, apiBase, token, f.FileID, companyView, dest);
-      bool stalled = watch.end();
-      fileCtx.cancel();
-      task->clearCurrentCancel();
-      bool abortedByPause = task->takePauseAbort();
-      if (task->state().second || ctx.done()) return std::unexpected(Error::cancelled());
-      // A pause aborted this file (a resume may already have come): wait, then start it over.
-      if (abortedByPause && !outcome && outcome.error().is(ErrorKind::cancelled)) {
-        if (!task->waitUntilRunnable()) return std::unexpected(Error::cancelled());
-        continue;
-      }
-      if (stalled && !outcome) outcome = std::unexpected(Error(kStalled, ErrorKind::deadline));
-      break;
-    }
+    auto ran = runFile(ctx, task, [&](const Context& fileCtx) {
+      return downloadLatestVersion(fileCtx, apiBase, token, f.FileID, companyView, dest);
+    });
+    if (!ran) return std::unexpected(Error::cancelled());
+    Status outcome = *ran;
     if (!outcome) {
       logf("[download] file {} -> {} failed: {}", f.FileID, dest, outcome.error().message());
       ++failed;

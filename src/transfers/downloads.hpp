@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ inline constexpr const char* kErrMkdir = "无法创建目录：";
 inline constexpr const char* kErrNoneWritten = "没有成功下载任何文件";
 inline constexpr const char* kErrNoVersion = "无可下载版本";
 inline constexpr const char* kPickTitle = "选择下载保存位置";
+
+// Tells the stall watch of the file in flight on this thread that bytes arrived.
+void noteDownloadProgress();
 
 struct DownloadFileEntry {
   std::int64_t FileID = 0;    // "fileId"
@@ -137,8 +141,17 @@ class DownloadManager {
 
   // Adds a task to the table and runs work(ctx, id, task) in a task of its
   // own; the table entry goes when work returns. For Netdisk folder downloads.
-  std::string startTask(std::function<void(const Context&, const std::string&, const DownloadTaskPtr&)> work);
+  // setup (when given) runs on the new task before it enters the table.
+  std::string startTask(std::function<void(const Context&, const std::string&, const DownloadTaskPtr&)> work,
+                        const std::function<void(const DownloadTaskPtr&)>& setup = {});
   void broadcastDownloadTaskInfo(const std::string& id, const DownloadTaskPtr& task);
+  void publish(const Envelope& e) { publish_(e); }
+  // One file of a task under its pause, cancel and stall rules: fetch runs
+  // with a context that a pause, a cancel or a stall aborts (it calls
+  // noteDownloadProgress as bytes arrive); a file aborted by a pause starts
+  // over after the resume. The outcome, or nothing once the task is cancelled.
+  std::optional<Status> runFile(const Context& ctx, const DownloadTaskPtr& task,
+                                const std::function<Status(const Context&)>& fetch);
 
   // The WebSocket commands "downloadFiles", "pauseDownload", "resumeDownload"
   // and "cancelDownload": each maps a payload to the reply payload or an error text.

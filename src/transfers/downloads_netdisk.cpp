@@ -8,6 +8,8 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
+#include "events/hub.hpp"
 #include "common/strings.hpp"
 #include "platform/open.hpp"
 #include "platform/picker.hpp"
@@ -90,7 +92,137 @@ std::vector<http::Route> NetdiskDownloads::routes() {
       {"/api/baidu/open-local", bind(&NetdiskDownloads::handleOpenLocal), {.methods = http::Methods::post}},
       {"/api/baidu/pick-download-dir", bind(&NetdiskDownloads::handlePickDownloadDir),
        {.methods = http::Methods::post}},
+      {"/api/baidu/download-folder", bind(&NetdiskDownloads::handleDownloadFolder), {.methods = http::Methods::post}},
   };
+}
+
+http::Reply NetdiskDownloads::handleDownloadFolder(http::Request& r) {
+  http::Reply unbound;
+  auto c = client(r.ctx, &unbound);
+  if (!c) return unbound;
+  auto body = parseJSON(r.body);
+  std::string err;
+  std::string path = body && body->is_object() ? getString(*body, "path", &err) : std::string();
+  std::string target = body && body->is_object() ? getString(*body, "targetDir", &err) : std::string();
+  if (!body || !body->is_object() || !err.empty() || trim(path).empty()) return http::jsonError(400, "路径无效");
+  auto id = StartBaiduFolderDownload(std::move(*c), path, target);
+  if (!id) return http::jsonReply(200, json{{"ok", false}, {"error", id.error().message()}});
+  return http::jsonReply(200, json{{"ok", true}, {"taskId", *id}});
+}
+
+Result<std::string> NetdiskDownloads::StartBaiduFolderDownload(baidupan::Client c, const std::string& remoteIn,
+                                                               const std::string& target) {
+  std::string remote = trim(remoteIn);
+  if (remote.empty() || remote == "/") return std::unexpected(Error("无效的文件夹路径"));
+  if (!deps_.tasks) return std::unexpected(Error("下载任务不可用"));
+  std::string base = remote;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string name = base.substr(base.rfind('/') + 1);
+  DownloadManager* tasks = deps_.tasks;
+  std::string id = tasks->startTask([this, c, remote, name, target, tasks](const Context& ctx, const std::string& id,
+                                                                          const DownloadTaskPtr& task) mutable {
+    auto res = downloadBaiduFolder(ctx, c, remote, target, id, task);
+    Envelope e;
+    e.Type = std::string(event::downloadTaskUpdate);
+    e.TaskID = id;
+    e.CloudPath = remote;
+    if (res) {
+      e.Status = "success";
+      e.Progress = 100;
+      e.Done = e.Total = res->Total;
+      e.Path = res->Path;
+      e.Written = res->Written;
+      e.Failed = res->Failed;
+    } else {
+      bool cancelled = task->state().second || res.error().is(ErrorKind::cancelled) ||
+                       platform::isPickerCancelled(res.error());
+      e.Status = cancelled ? "cancelled" : "error";
+      e.Error = res.error().message();
+    }
+    tasks->publish(e);
+  }, [remote, name](const DownloadTaskPtr& task) { task->setInfo(remote, name); });
+  if (id.empty()) return std::unexpected(Error("下载任务过多，请稍后再试"));
+  return id;
+}
+
+Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context& ctx, baidupan::Client& c,
+                                                                  const std::string& remote, const std::string& targetIn,
+                                                                  const std::string& taskID, const DownloadTaskPtr& task) {
+  std::string target = trim(targetIn);
+  if (target.empty()) {
+    auto picked = deps_.pickDirectory(ctx, kPickTitle);
+    if (!picked) return std::unexpected(picked.error());
+    target = trim(*picked);
+    if (target.empty()) return std::unexpected(platform::pickerCancelled());
+  }
+  std::string base = remote;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string local = target;
+  if (std::string seg = sanitizePathSegment(base.substr(base.rfind('/') + 1)); seg != "_") local = joinPath(target, seg);
+  if (auto st = makeDirs(local, 0755); !st) return std::unexpected(Error::wrap(kErrMkdir, st.error()));
+  task->setProgress("running", 0, 0, 0, 0, local);
+  deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
+
+  auto files = netdisk::callWithRetry(ctx, deps_.source, c, [&](const baidupan::Client& cl) {
+    return cl.ListAllRecursive(ctx, base);
+  });
+  if (!files) return std::unexpected(files.error());
+  const int n = static_cast<int>(files->size());
+  if (n == 0) return DownloadFilesResult{local, 0, 0, 0};
+  task->setProgress("running", 0, n, 0, 0, local);
+  deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
+
+  const std::string prefix = (base == "/" ? std::string() : base) + "/";
+  NameClaims claims;
+  int written = 0, failed = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto& f = (*files)[static_cast<std::size_t>(i)];
+    if (!task->waitUntilRunnable()) return std::unexpected(Error::cancelled());
+    std::string rel = f.Path.starts_with(prefix) ? f.Path.substr(prefix.size()) : f.Path;
+    auto joined = safeJoinRelative(local, rel);
+    if (!joined) {
+      logf("[download] 跳过「{}」：{}", f.Path, joined.error().message());
+      ++failed;
+    } else {
+      std::string dest = claims.claim(*joined);
+      auto ran = deps_.tasks->runFile(ctx, task, [&](const Context& fileCtx) -> Status {
+        auto s = c.OpenDownload(fileCtx, f.FsID);
+        if (!s) return std::unexpected(s.error());
+        noteDownloadProgress();
+        auto parent = fs::path(dest).parent_path().string();
+        if (auto st = makeDirs(parent, 0755); !st) return st;
+        auto part = PartFile::create(dest);
+        if (!part) return std::unexpected(part.error());
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+          auto k = (*s)->read(buf.data(), buf.size());
+          if (!k) return std::unexpected(k.error());
+          if (*k == 0) break;
+          noteDownloadProgress();
+          if (auto st = part->write(std::string_view(buf.data(), *k)); !st) return st;
+        }
+        auto done = part->commit(CommitMode::replace);
+        if (!done) return std::unexpected(done.error());
+        return {};
+      });
+      if (!ran) return std::unexpected(Error::cancelled());
+      if (!*ran) {
+        logf("[download] 「{}」下载失败：{}", f.Path, ran->error().message());
+        ++failed;
+      } else {
+        ++written;
+      }
+    }
+    // Skipped files send no event of their own; the next one includes them.
+    if (joined) {
+      task->setProgress("running", i + 1, n, written, failed, local);
+      deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
+    } else {
+      task->setProgress("running", i + 1, n, written, failed, local);
+    }
+  }
+  if (written == 0) return std::unexpected(Error(kErrNoneWritten));
+  return DownloadFilesResult{local, written, failed, n};
 }
 
 Result<baidupan::Client> NetdiskDownloads::client(const Context& ctx, http::Reply* unbound) {

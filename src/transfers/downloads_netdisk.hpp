@@ -1,8 +1,9 @@
 #pragma once
 // Netdisk files brought to the user: streamed to the browser
 // ("/api/baidu/download"), opened with the desktop's program through the
-// preview cache ("/api/baidu/open-local"), and the folder picker for
-// download targets ("/api/baidu/pick-download-dir").
+// preview cache ("/api/baidu/open-local"), whole folders saved as download
+// tasks ("/api/baidu/download-folder"), and the folder picker for download
+// targets ("/api/baidu/pick-download-dir").
 //
 // The preview cache (data folder/"preview-cache", one file "<fsId>_<name>"
 // per file) only ever holds complete files: a download goes to a temporary
@@ -21,6 +22,7 @@
 
 #include "common/http_types.hpp"
 #include "netdisk/client_source.hpp"
+#include "transfers/downloads.hpp"
 
 namespace ravik::transfers {
 
@@ -37,6 +39,8 @@ struct NetdiskDownloadDeps {
   std::function<Status(const std::string&)> openFile;
   // The folder picker (the platform's when empty).
   std::function<Result<std::string>(const Context&, const std::string& title)> pickDirectory;
+  // Runs folder downloads as download tasks; without it the folder endpoint is not offered.
+  DownloadManager* tasks = nullptr;
 };
 
 class NetdiskDownloads {
@@ -47,6 +51,10 @@ class NetdiskDownloads {
   http::Reply handleDownload(http::Request& r);
   http::Reply handleOpenLocal(http::Request& r);
   http::Reply handlePickDownloadDir(http::Request& r);
+  http::Reply handleDownloadFolder(http::Request& r);
+
+  // Starts a download task for every file below the remote folder.
+  Result<std::string> StartBaiduFolderDownload(baidupan::Client c, const std::string& remote, const std::string& target);
 
  private:
   // One preview download in flight; later opens of the same file wait for it.
@@ -62,6 +70,10 @@ class NetdiskDownloads {
   // Downloads fsID into cachePath through a temporary name; the status of a failure.
   std::pair<int, Status> fetchToCache(const Context& ctx, baidupan::Client& c, std::int64_t fsID,
                                       const std::string& cachePath, std::string* platformName);
+
+  Result<DownloadFilesResult> downloadBaiduFolder(const Context& ctx, baidupan::Client& c, const std::string& remote,
+                                                  const std::string& target, const std::string& taskID,
+                                                  const DownloadTaskPtr& task);
 
   NetdiskDownloadDeps deps_;
   std::mutex mu_;

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "baidupan/client.hpp"
+#include "common/http_client.hpp"
+#include "events/hub.hpp"
 #include "fake_netdisk.hpp"
 #include "platform/picker.hpp"
 #include "test_util.hpp"
@@ -47,10 +50,18 @@ class NetdiskDownloadsTest : public ::testing::Test {
   std::vector<std::string> opened;
   bool bound = true;
   std::unique_ptr<NetdiskDownloads> nd;
+  HttpClient http;
+  std::vector<Envelope> events;
+  DownloadManager tasks{[this](const Envelope& e) {
+                          std::lock_guard g(mu);
+                          events.push_back(e);
+                        },
+                        nullptr, http};
 
   void SetUp() override {
     fake.reset();
     NetdiskDownloadDeps d;
+    d.tasks = &tasks;
     d.source.baiduClient = [this](const Context&) -> Result<baidupan::Client> {
       if (!bound) return std::unexpected(Error("尚未连接百度网盘"));
       return baidupan::New("token-1");
@@ -183,6 +194,76 @@ TEST_F(NetdiskDownloadsTest, SecondOpenWaitsForTheDownloadInFlight) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   EXPECT_EQ(fake.count("download"), 1u);
   EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(NetdiskDownloadsTest, FolderDownloadKeepsTheTreeBelowTheFolderName) {
+  fake.addFile("/a/b/c/d.txt", "deep");
+  fake.addFile("/a/b/q:1.txt", "colon");
+  fake.addFile("/a/b/q?1.txt", "question");
+  fake.addFile("/a/other.txt", "not mine");
+  TempDir target;
+  http::Request r;
+  r.method = "POST";
+  r.body = json{{"path", "/a/b/"}, {"targetDir", target.path()}}.dump();
+  auto rep = nd->handleDownloadFolder(r);
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string id = bodyOf(rep)["taskId"];
+  Envelope fin;
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard g(mu);
+    for (const auto& e : events)
+      if (e.TaskID == id && e.Status != "running") fin = e;
+    return !fin.Status.empty();
+  }));
+  EXPECT_EQ(fin.Status, "success") << fin.Error;
+  EXPECT_EQ(fin.CloudPath, "/a/b/");
+  EXPECT_EQ(fin.Written, 3);
+  EXPECT_EQ(fin.Path, target / "b");
+  EXPECT_EQ(test::readTextFile(target / "b/c/d.txt"), "deep");
+  std::set<std::string> got = {test::readTextFile(target / "b/q_1.txt"), test::readTextFile(target / "b/q_1 (1).txt")};
+  EXPECT_EQ(got, (std::set<std::string>{"colon", "question"}));
+  EXPECT_FALSE(fs::exists(target / "other.txt"));
+}
+
+TEST_F(NetdiskDownloadsTest, FolderDownloadAnswers) {
+  fake.addDir("/empty");
+  TempDir target;
+  struct Case {
+    json body;
+    int status;
+    json want;  // reply without "taskId"
+    std::string finalStatus;  // of the task, when one starts
+  } cases[] = {
+      {{{"path", "/empty"}, {"targetDir", target.path()}}, 200, {{"ok", true}}, "success"},
+      {{{"path", " / "}}, 200, {{"ok", false}, {"error", "无效的文件夹路径"}}, ""},
+      {{{"path", "  "}}, 400, {{"ok", false}, {"error", "路径无效"}}, ""},
+      {{{"path", 5}}, 400, {{"ok", false}, {"error", "路径无效"}}, ""},
+      {{{"path", "/missing"}, {"targetDir", target.path()}}, 200, {{"ok", true}}, "error"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.body = c.body.dump();
+    auto rep = nd->handleDownloadFolder(r);
+    EXPECT_EQ(rep.status, c.status) << c.body.dump();
+    json got = bodyOf(rep);
+    std::string id = got.value("taskId", "");
+    got.erase("taskId");
+    EXPECT_EQ(got, c.want) << c.body.dump();
+    if (c.finalStatus.empty()) continue;
+    Envelope fin;
+    ASSERT_TRUE(test::waitFor([&] {
+      std::lock_guard g(mu);
+      for (const auto& e : events)
+        if (e.TaskID == id && e.Status != "running") fin = e;
+      return !fin.Status.empty();
+    }));
+    EXPECT_EQ(fin.Status, c.finalStatus) << c.body.dump() << " " << fin.Error;
+    if (c.finalStatus == "success") {
+      EXPECT_EQ(fin.Total, 0);
+      EXPECT_EQ(fin.Progress, 100);
+    }
+  }
 }
 
 TEST_F(NetdiskDownloadsTest, PickDownloadDirAnswers) {
