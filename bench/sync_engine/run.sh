@@ -8,11 +8,16 @@
 #     the same file to the same server
 #   - the real daemon with that session started: resident memory once idle, and
 #     CPU time over IDLE seconds (the 30 s rescans and interval passes included)
+#   - Netdisk sessions against the standalone fake-netdisk: the first pass over
+#     1 GiB in 1,000 files vs the library's UploadFile of the same files in one
+#     loop (throughput, peak RSS); a no-change pass over the FILES tree vs find;
+#     a pass after the 1,000 files were touched (time changed, content not) vs
+#     openssl dgst -sha256 over them, with the platform calls it made
 #
 # usage: bench/sync_engine/run.sh [build-dir] [files] [dirs] [idle-seconds]
-# SECTIONS="pass hash upload daemon" (the default) picks the parts to run.
+# SECTIONS="pass hash upload daemon netdisk" (the default) picks the parts to run.
 set -euo pipefail
-SECTIONS=${SECTIONS:-pass hash upload daemon}
+SECTIONS=${SECTIONS:-pass hash upload daemon netdisk}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 BUILD=${1:-build}
@@ -29,8 +34,10 @@ command -v curl >/dev/null && command -v openssl >/dev/null || { echo "needs cur
 WORK=$(mktemp -d)
 SERVE_PID=
 DAEMON_PID=
+FAKE_PID=
 cleanup() {
   [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null || true
+  [ -n "$FAKE_PID" ] && kill "$FAKE_PID" 2>/dev/null || true
   [ -n "$SERVE_PID" ] && kill "$SERVE_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -41,6 +48,7 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 now() { date +%s.%N; }
 med() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(free -g | awk '/Mem:/{print $2}') GiB"
 
 "$TOOL" serve >"$WORK/serve.out" &
@@ -112,6 +120,66 @@ printf 'curl -T whole file: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n
 printf 'curl -T 16 MiB pieces: %.3f s (%.0f MiB/s)   ours/curl throughput: %.0f%%\n' \
   "$rp" "$(calc "1024 / $rp")" "$(calc "100 * $rp / $o")"
 rm -rf "$WORK/big.bin" "$WORK/pieces"
+fi
+
+if want netdisk; then
+FAKE=$BUILD/fake-netdisk
+[ -x "$FAKE" ] || { echo "missing $FAKE (build the target fake-netdisk)" >&2; exit 1; }
+"$FAKE" --port 0 >"$WORK/fake.out" &
+FAKE_PID=$!
+for _ in $(seq 100); do grep -q listening "$WORK/fake.out" 2>/dev/null && break; sleep 0.05; done
+ND=$(sed -n 's/^listening on //p' "$WORK/fake.out")
+echo
+echo "netdisk: $ND"
+ndreset() { curl -sS -X POST "$ND/__fake/reset" >/dev/null; rm -rf "$WORK/nddata"; mkdir -p "$WORK/nddata"; }
+ndcalls() { curl -sS "$ND/__fake/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+
+echo
+echo "== Netdisk session, first pass over 1 GiB in 1000 files vs UploadFile in a loop (median of 3)"
+"$TOOL" blobs --dir "$WORK/ndblobs" --count 1000 --size-mib 1
+cat "$WORK"/ndblobs/* >/dev/null
+ours=(); ref=(); rss=(); rrss=()
+for _ in 1 2 3; do
+  ndreset
+  out=$("$TOOL" nd-first --dir "$WORK/ndblobs" --netdisk "$ND" --data "$WORK/nddata")
+  ours+=("$(echo "$out" | val seconds)"); rss+=("$(echo "$out" | val peak_rss_kib)")
+  ndreset
+  out=$("$TOOL" nd-loop --dir "$WORK/ndblobs" --netdisk "$ND" --data "$WORK/nddata")
+  ref+=("$(echo "$out" | val seconds)"); rrss+=("$(echo "$out" | val peak_rss_kib)")
+done
+o=$(med "${ours[@]}"); r=$(med "${ref[@]}")
+printf 'pass: %.3f s (%.0f MiB/s, peak RSS %d KiB)   loop: %.3f s (%.0f MiB/s, peak RSS %d KiB)   pass/loop throughput: %.0f%%\n' \
+  "$o" "$(calc "1024 / $o")" "$(med "${rss[@]}")" "$r" "$(calc "1024 / $r")" "$(med "${rrss[@]}")" "$(calc "100 * $r / $o")"
+
+echo
+echo "== Netdisk session, no-change full pass over $FILES files vs find (median of 3)"
+ours=(); ref=(); calls=()
+for _ in 1 2 3; do
+  c0=$(ndcalls)
+  ours+=("$("$TOOL" nd-nochange --dir "$WORK/tree" --netdisk "$ND" | val seconds)")
+  calls+=("$(( $(ndcalls) - c0 ))")
+  t0=$(now); find "$WORK/tree" -printf '%s %T@\n' >/dev/null; t1=$(now)
+  ref+=("$(calc "$t1 - $t0")")
+done
+o=$(med "${ours[@]}"); r=$(med "${ref[@]}")
+printf 'pass: %.3f s   find: %.3f s   ratio: %.2fx   platform calls: %s\n' "$o" "$r" "$(calc "$o / $r")" "${calls[*]}"
+
+echo
+echo "== Netdisk session, 1000 touched files of 1 MiB (content unchanged) vs openssl dgst -sha256 (median of 3)"
+ours=(); ref=(); calls=(); sent=()
+for _ in 1 2 3; do
+  c0=$(ndcalls)
+  out=$("$TOOL" nd-touched --dir "$WORK/ndblobs" --netdisk "$ND")
+  calls+=("$(( $(ndcalls) - c0 ))"); sent+=("$(echo "$out" | val uploaded)")
+  ours+=("$(echo "$out" | val seconds)")
+  t0=$(now); (cd "$WORK/ndblobs" && openssl dgst -sha256 ./* >/dev/null); t1=$(now)
+  ref+=("$(calc "$t1 - $t0")")
+done
+o=$(med "${ours[@]}"); r=$(med "${ref[@]}")
+printf 'pass: %.3f s   openssl: %.3f s   ratio: %.2fx   files sent: %s   platform calls: %s\n' \
+  "$o" "$r" "$(calc "$o / $r")" "${sent[*]}" "${calls[*]}"
+rm -rf "$WORK/ndblobs"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 want daemon || exit 0

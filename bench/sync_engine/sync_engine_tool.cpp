@@ -9,8 +9,17 @@
 //   nochange --dir D --api URL                 one full pass over D with a complete snapshot
 //   hash   --dir D                             SHA-256 of every file below D, one by one
 //   upload --file F --api URL                  report + chunked upload of one file
+//   nd-first --dir D --netdisk URL --data DIR  the first pass of a Netdisk session over D
+//   nd-loop --dir D --netdisk URL --data DIR   the library's UploadFile for every file of D,
+//                                              one after the other (the reference of nd-first)
+//   nd-nochange --dir D --netdisk URL          a Netdisk session's full pass, snapshot complete
+//   nd-touched --dir D --netdisk URL           the same after every file of D got a new time
+// Netdisk commands talk to a running fake-netdisk; their clients are not
+// paced by the request limiter (both sides alike), so the figures show the
+// engine's own cost. --data holds the resume file, as the daemon's does.
 // Every command prints key=value lines.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +34,7 @@
 #include <random>
 #include <thread>
 
+#include "baidupan/client.hpp"
 #include "common/files.hpp"
 #include "fake_backend.hpp"
 #include "sync/paths.hpp"
@@ -89,6 +99,98 @@ SnapshotTable completeSnapshot(const std::string& dir) {
   const Sha256Sum known(kEmptySHA256);
   for (const auto& [k, s] : scan->snapshot) t.set(k, {s.Size, s.MTime, s.Hash.empty() ? known : s.Hash});
   return t;
+}
+
+RecordPtr netdiskRecord(const std::string& dir) {
+  SessionData d;
+  d.ID = "00000000-0000-4000-8000-000000000002";
+  d.Name = "bench";
+  d.SourcePath = dir;
+  d.TargetAbsolutePath = "/bench";
+  d.IntervalMinutes = 5;
+  d.CreatedAt = std::chrono::system_clock::now();
+  return std::make_shared<SessionRecord>(std::move(d));
+}
+
+// A client of the fake as a Netdisk session's pass gets it: the uploader's
+// HTTP client and resume store.
+baidupan::Client netdiskClient(Uploader& up, const std::string& url) {
+  baidupan::Client c = baidupan::New("bench-token");
+  c.HTTPClient = up.clientPtr();
+  c.Resume = up.resume();
+  c.FileAPI = url + "/rest/2.0/xpan/file";
+  c.PCSAPI = url + "/rest/2.0/pcs/superfile2";
+  c.rateLimiter = nullptr;
+  return c;
+}
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+int netdiskCommand(const std::string& cmd, std::map<std::string, std::string>& opt) {
+  auto ctx = Context::background();
+  const std::string dir = std::filesystem::absolute(opt["--dir"]).lexically_normal().string();
+  Uploader up(opt["--data"].empty() ? std::string() : opt["--data"] + "/baidu-uploads.json");
+  baidupan::Client client = netdiskClient(up, opt["--netdisk"]);
+  if (cmd == "nd-loop") {
+    auto files = filesBelow(dir);
+    resetPeak();
+    auto t0 = Clock::now();
+    long long bytes = 0;
+    for (const auto& f : files) {
+      auto r = client.UploadFile(ctx, f, "/loop/" + std::filesystem::relative(f, dir).string());
+      if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+      }
+      bytes += static_cast<long long>(std::filesystem::file_size(f));
+    }
+    double secs = secondsSince(t0);
+    std::printf("files=%zu\nbytes=%lld\nseconds=%.3f\nmib_per_s=%.1f\npeak_rss_kib=%ld\n", files.size(), bytes, secs,
+                bytes / 1048576.0 / secs, statusKiB("VmHWM:"));
+    return 0;
+  }
+  auto rec = netdiskRecord(dir);
+  if (cmd != "nd-first") rec->Snapshot = completeSnapshot(dir);
+  if (cmd == "nd-touched") {
+    // The hashes an earlier pass stored, so equal content is recognised.
+    SnapshotTable hashed;
+    for (const auto& [k, s] : rec->Snapshot) {
+      auto h = sha256OfFile(ctx, joinPathForKey(dir, k));
+      if (!h) return 1;
+      hashed.set(k, {s.Size, s.MTime, Sha256Sum(*h)});
+    }
+    rec->Snapshot = std::move(hashed);
+    // New times, same content: every file is hashed again.
+    for (const auto& f : filesBelow(dir)) {
+      timespec ts[2];
+      ::clock_gettime(CLOCK_REALTIME, &ts[0]);
+      ts[0].tv_sec += 5;
+      ts[1] = ts[0];
+      ::utimensat(AT_FDCWD, f.c_str(), ts, 0);
+    }
+  }
+  PassEnv env = PassEnv::forUploader(up);
+  NetdiskTarget nd{&client, 3, {}};
+  resetPeak();
+  auto t0 = Clock::now();
+  auto out = SyncOnce(ctx, env, rec, true, nd);
+  double secs = secondsSince(t0);
+  if (out.error) {
+    std::fprintf(stderr, "%s\n", out.error->message().c_str());
+    return 1;
+  }
+  long long bytes = 0;
+  for (const auto& f : out.result->Files) bytes += f.Bytes;
+  std::printf("entries=%zu\nuploaded=%zu\nbytes=%lld\nseconds=%.3f\nmib_per_s=%.1f\npeak_rss_kib=%ld\n",
+              out.result->Snapshot ? out.result->Snapshot->size() : 0, out.result->Files.size(), bytes, secs,
+              bytes / 1048576.0 / secs, statusKiB("VmHWM:"));
+  return 0;
 }
 
 }  // namespace
@@ -219,6 +321,8 @@ int main(int argc, char** argv) {
                 bytes / 1048576.0 / secs);
     return 0;
   }
+
+  if (cmd.rfind("nd-", 0) == 0) return netdiskCommand(cmd, opt);
 
   if (cmd == "upload") {
     const std::string file = opt["--file"];

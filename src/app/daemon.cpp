@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "app/app_loop.hpp"
 #include "app/installer_hooks.hpp"
@@ -14,6 +13,7 @@
 #include "common/settings.hpp"
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
+#include "netdisk/routes.hpp"
 #include "platform/desktop.hpp"
 #include "platform/open.hpp"
 #include "platform/single_instance.hpp"
@@ -21,6 +21,7 @@
 #include "sync/session_manager.hpp"
 #include "sync/store.hpp"
 #include "transfers/downloads.hpp"
+#include "transfers/downloads_netdisk.hpp"
 
 namespace ravik::app {
 
@@ -36,19 +37,91 @@ std::string mutexBaseName(const std::string& mutex) {
   return mutex.starts_with(prefix) ? mutex.substr(prefix.size()) : mutex;
 }
 
+}  // namespace
+
+Daemon::Daemon(Options opts) : opts_(std::move(opts)) {}
+
+Daemon::~Daemon() { Shutdown(); }
+
+Status Daemon::Start() {
+  const EditionInfo ed = currentEdition();
+  // Client configuration.
+  config_ = std::make_unique<ConfigStore>(opts_.data);
+  // Start-up notification, beside the rest of the start-up.
+  tasks_.Spawn([port = opts_.port, name = ed.displayName](const Context&) {
+    platform::showNotification(name, name + "已启动（端口 " + std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。");
+  });
+  // Session store.
+  auto store = sync::Store::open(joinPath(opts_.data, "sessions.json"));
+  if (!store) return fail(Error::wrap("打开状态文件失败：", store.error()));
+  store_ = *store;
+  // Event hub.
+  hub_ = std::make_unique<Hub>();
+  // Netdisk account: working clients with the coordinated refresh, the
+  // directory cache and the pending authorisations.
+  netdisk_ = std::make_unique<netdisk::NetdiskService>(netdisk::ServiceDeps{.config = config_.get()});
+  // Session manager; every session that is not paused starts.
+  sessions_ = std::make_unique<sync::SessionManager>(store_, *hub_, config_.get(), netdisk_->clientSource(), life_);
+  (void)sessions_->LoadAndStart();
+  // Server.
+  server::ServerDeps deps;
+  deps.config = config_.get();
+  deps.hub = hub_.get();
+  deps.sessions = sessions_.get();
+  auto srv = server::Server::New(opts_.addr, opts_.port, std::move(deps));
+  if (!srv) return fail(Error::wrap("[ravik-daemon] 无法加载内置网页：", srv.error()));
+  server_ = std::move(*srv);
+  server_->addRoutes(netdisk::Routes(*netdisk_));
+  // Download tasks (their WebSocket commands and the snapshot for new
+  // clients) and the Netdisk download endpoints.
+  downloads_ = std::make_unique<transfers::DownloadManager>([hub = hub_.get()](const Envelope& e) { hub->Broadcast(e); },
+                                                            config_.get(), sessions_->uploader().client());
+  for (auto& [name, cmd] : downloads_->commands())
+    server_->dispatcher().add(name, [cmd](const json& p) {
+      auto r = cmd(p);
+      return r ? server::CommandResult::success(*r) : server::CommandResult::failure(r.error().message());
+    });
+  server_->wsSources().downloadTasks = [d = downloads_.get()] { return d->snapshotJson(); };
+  netdiskDownloads_ = std::make_unique<transfers::NetdiskDownloads>(transfers::NetdiskDownloadDeps{
+      .source = netdisk_->clientSource(), .dataDir = opts_.data, .tasks = downloads_.get()});
+  server_->addRoutes(netdiskDownloads_->routes());
+  // Server task: serves until Stop, then leaves its result for the watcher.
+  if (!tasks_.Spawn([this](const Context&) { serverResult_.put(server_->Start()); }))
+    serverResult_.put(fail("server task not started"));
+  // Open-browser task.
+  if (opts_.openLogin) tasks_.Spawn([this](const Context& ctx) { openBrowserWhenReady(ctx); });
+  return {};
+}
+
 // Probes "/health" until it answers (at most 8 s), then opens the browser.
-void openBrowserWhenReady(std::string addr, int port) {
+// Shut-down ends the probing and opens nothing.
+void Daemon::openBrowserWhenReady(const Context& ctx) const {
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
-    if (pingLocalHealth(addr, port)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (pingLocalHealth(opts_.addr, opts_.port)) break;
+    if (!ctx.sleepFor(std::chrono::milliseconds(150))) return;
   }
+  if (ctx.done()) return;
   std::string url = ListenURL();
   logf("[ravik-daemon] 打开文件浏览：{}", url);
   if (auto st = platform::openBrowser(url); !st) logf("[ravik-daemon] 打开浏览器失败：{}", st.error().message());
 }
 
-}  // namespace
+void Daemon::Shutdown(std::string_view reason) {
+  std::call_once(shutdownOnce_, [&] {
+    if (!reason.empty()) logLine(std::string(reason));
+    // Reverse start-up order: the server first (requests in progress may
+    // still use the sessions), then the sessions, then our own tasks.
+    if (server_) server_->Stop(kServerStopDeadline);
+    // Cancels the download tasks; their ".part" files go with them.
+    downloads_.reset();
+    life_.cancel();
+    if (sessions_) sessions_->StopAll();
+    // The server task has returned once Stop did; this joins it and the
+    // notification and browser tasks.
+    tasks_.Stop(kTaskStopDeadline);
+  });
+}
 
 int runDaemon(const std::vector<std::string>& args) {
   // 1. Command line.
@@ -97,54 +170,14 @@ int runDaemon(const std::vector<std::string>& args) {
   log::setupFileLogging(opts.data, "ravik-daemon.log");
   // 8.
   logf("[{}] version={} edition={} data={}", ed.displayName, version(), edition(), opts.data);
-  // 9. Client configuration.
-  auto* config = new ConfigStore(opts.data);  // lives until the process ends
-  // 10. Start-up notification.
-  std::thread([port = opts.port, name = ed.displayName] {
-    platform::showNotification(name, name + "已启动（端口 " + std::to_string(port) + "）。\n托盘图标已就绪，点击可打开同步管理。");
-  }).detach();
 
-  // 11. Session store.
-  auto store = sync::Store::open(joinPath(opts.data, "sessions.json"));
-  if (!store) fatal("打开状态文件失败：" + store.error().message());
-  // 12. Event hub.
-  auto* hub = new Hub();
-  // 13. Session manager; every session that is not paused starts.
-  auto* sessions = new sync::SessionManager(*store, *hub, config);
-  (void)sessions->LoadAndStart();
+  // 9 to 17: the services and their tasks.
+  Daemon daemon(opts);
+  if (auto st = daemon.Start(); !st) fatal(st.error().message());
 
-  // 14. Server.
-  server::ServerDeps deps;
-  deps.config = config;
-  deps.hub = hub;
-  deps.sessions = sessions;
-  auto srv = server::Server::New(opts.addr, opts.port, std::move(deps));
-  if (!srv) fatal("[ravik-daemon] 无法加载内置网页：" + srv.error().message());
-  server::Server* server = srv->release();
-  // Download tasks: their WebSocket commands and the snapshot for new clients.
-  auto* downloads = new transfers::DownloadManager([hub](const Envelope& e) { hub->Broadcast(e); }, config,
-                                                   sessions->uploader().client());
-  for (auto& [name, cmd] : downloads->commands())
-    server->dispatcher().add(name, [cmd](const json& p) {
-      auto r = cmd(p);
-      return r ? server::CommandResult::success(*r) : server::CommandResult::failure(r.error().message());
-    });
-  server->wsSources().downloadTasks = [downloads] { return downloads->snapshotJson(); };
-
-  // 16. Server task.
-  auto* result = new ServerResult();
-  std::thread([server, result] { result->put(server->Start()); }).detach();
-
-  // 17. Open-browser task.
-  if (opts.openLogin) std::thread(openBrowserWhenReady, opts.addr, opts.port).detach();
-
-  // 18. Main loop; the shut-down sequence runs when it ends.
-  runAppLoop(config, [server, sessions, downloads] {
-    logLine("[ravik-daemon] 正在关闭…");
-    server->Stop(std::chrono::seconds(5));
-    delete downloads;  // cancels the tasks; their ".part" files go with them
-    sessions->StopAll();
-  }, *result);
+  // 18. Main loop; the shut-down sequence runs when it ends, and the loop
+  // ends the process.
+  runAppLoop(daemon.config(), [&daemon] { daemon.Shutdown("[ravik-daemon] 正在关闭…"); }, daemon.serverResult());
 }
 
 }  // namespace ravik::app

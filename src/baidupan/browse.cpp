@@ -25,7 +25,7 @@ RemoteFile toRemoteFile(Reader& r, const json& e) {
   if (f.Name.empty()) f.Name = baseName(f.Path);
   f.Dir = r.i64(e, "isdir") == 1;
   f.Size = r.i64(e, "size");
-  f.MTime = r.i64(e, "server_mtime") * 1000;
+  f.MTime = r.millis(e, "server_mtime");
   return f;
 }
 

@@ -44,6 +44,15 @@ class Reader {
     return 0;
   }
 
+  // A time in seconds read as milliseconds; a value beyond the range of
+  // int64 milliseconds saturates instead of overflowing.
+  std::int64_t millis(const json& o, std::string_view key) {
+    std::int64_t s = i64(o, key);
+    std::int64_t ms = 0;
+    if (__builtin_mul_overflow(s, std::int64_t{1000}, &ms)) return s < 0 ? INT64_MIN : INT64_MAX;
+    return ms;
+  }
+
   std::string str(const json& o, std::string_view key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return {};

@@ -156,8 +156,8 @@ Result<std::vector<RecycleItem>> Client::ListRecycle(const Context& ctx, int sta
             it.Path = r.str(e, "path");
             it.Dir = r.i64(e, "isdir") == 1;
             it.Size = r.i64(e, "size");
-            it.CTime = r.i64(e, "ctime") * 1000;
-            it.MTime = r.i64(e, "mtime") * 1000;
+            it.CTime = r.millis(e, "ctime");
+            it.MTime = r.millis(e, "mtime");
           }
           out.push_back(std::move(it));
         }

@@ -74,7 +74,10 @@ Result<TokenResult> readToken(const Context& ctx, const std::string& url) {
   }
   s->reset();
   rctx.cancel();
-  if (status < 200 || status >= 300) return failf("百度 OAuth HTTP {}: {}", status, trim(body));
+  // The kinds let a caller tell a refused grant (a 4xx, or an OAuth error
+  // code) from a platform that is down.
+  if (status < 200 || status >= 300)
+    return fail(Error(fmt::format("百度 OAuth HTTP {}: {}", status, trim(body)), ErrorKind::httpStatus, status));
 
   TokenResult out;
   std::string error, desc;
@@ -94,7 +97,7 @@ Result<TokenResult> readToken(const Context& ctx, const std::string& url) {
     desc = r.str(v, "error_description");
   }
   if (auto st = r.status(); !st) return fail(st.error());
-  if (!error.empty()) return failf("百度 OAuth：{} {}", error, desc);
+  if (!error.empty()) return fail(Error(fmt::format("百度 OAuth：{} {}", error, desc), ErrorKind::invalid));
   if (trimView(out.accessToken).empty()) return fail("百度未返回 access_token");
   return out;
 }

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 namespace ravik {
 
@@ -23,7 +26,41 @@ Error errnoError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+struct ArmedFault {
+  FileOp op;
+  int err;
+  std::string suffix;
+};
+
+std::mutex faultsMu;
+std::vector<ArmedFault> faults;
+std::atomic<bool> faultsArmed{false};
+
+// The errno of an armed fault for op on target (and disarms it), or 0.
+int takeFault(FileOp op, const std::string& target) {
+  if (!faultsArmed.load(std::memory_order_acquire)) return 0;
+  std::lock_guard g(faultsMu);
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->op == op && target.ends_with(it->suffix)) {
+      int err = it->err;
+      faults.erase(it);
+      faultsArmed.store(!faults.empty(), std::memory_order_release);
+      return err;
+    }
+  }
+  return 0;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path, const std::string& target) {
+  if (int err = takeFault(FileOp::write, target)) {
+    std::string_view half = data.substr(0, data.size() / 2);
+    while (!half.empty()) {
+      ssize_t n = ::write(fd, half.data(), half.size());
+      if (n <= 0) break;
+      half.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fail(errnoError("write", path, err));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -44,6 +81,18 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+void FileFaults::failNext(FileOp op, int err, std::string pathSuffix) {
+  std::lock_guard g(faultsMu);
+  faults.push_back({op, err, std::move(pathSuffix)});
+  faultsArmed.store(true, std::memory_order_release);
+}
+
+void FileFaults::clear() {
+  std::lock_guard g(faultsMu);
+  faults.clear();
+  faultsArmed.store(false, std::memory_order_release);
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode) : path_(std::move(path)), tmp_(path_ + ".tmp") {
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) {
@@ -62,7 +111,7 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 Status AtomicFileWriter::write(std::string_view data) {
   if (st_ && fd_ < 0) st_ = fail(Error("write " + tmp_ + ": already committed"));
-  if (st_) st_ = writeAll(fd_, data, tmp_);
+  if (st_) st_ = writeAll(fd_, data, tmp_, path_);
   return st_;
 }
 
@@ -71,10 +120,18 @@ Status AtomicFileWriter::commit() {
     if (st_) st_ = fail(Error("commit " + tmp_ + ": already committed"));
     return st_;
   }
-  if (st_ && ::fsync(fd_) != 0) st_ = fail(errnoError("sync", tmp_, errno));
+  if (st_) {
+    int err = takeFault(FileOp::fsync, path_);
+    if (err == 0 && ::fsync(fd_) != 0) err = errno;
+    if (err != 0) st_ = fail(errnoError("sync", tmp_, err));
+  }
   if (::close(fd_) != 0 && st_) st_ = fail(errnoError("close", tmp_, errno));
   fd_ = -1;
-  if (st_ && ::rename(tmp_.c_str(), path_.c_str()) != 0) st_ = fail(errnoError("rename", tmp_, errno));
+  if (st_) {
+    int err = takeFault(FileOp::rename, path_);
+    if (err == 0 && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err != 0) st_ = fail(errnoError("rename", tmp_, err));
+  }
   if (!st_) {
     ::unlink(tmp_.c_str());
     return st_;

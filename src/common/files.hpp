@@ -35,6 +35,17 @@ class AtomicFileWriter {
   Status st_;
 };
 
+// Fault injection for tests of state files: arms one failure of the next
+// write, fsync or rename of an atomic file write whose target path ends with
+// pathSuffix (empty matches any). A failed write still writes half of its
+// data first, as a full disk does. Each armed fault fires once.
+enum class FileOp { write, fsync, rename };
+struct FileFaults {
+  static void failNext(FileOp op, int err, std::string pathSuffix = {});
+  // Disarms every fault not yet fired.
+  static void clear();
+};
+
 // Reads a whole file. A missing file gives an error of kind notFound.
 Result<std::string> readFile(const std::string& path);
 

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <curl/curl.h>
 
 #include "common/strings.hpp"
@@ -19,17 +22,9 @@ struct GlobalInit {
 };
 void ensureGlobalInit() { static GlobalInit once; }
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void appendPct(std::string& out, unsigned char c) {
-  static const char d[] = "0123456789ABCDEF";
-  out += '%';
-  out += d[c >> 4];
-  out += d[c & 15];
-}
+// A path segment keeps the unreserved characters and these sub-delimiters.
+constexpr boost::urls::grammar::lut_chars kSegmentChars =
+    boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+=:@");
 
 }  // namespace
 
@@ -39,28 +34,12 @@ std::string headerValue(const Headers& h, std::string_view name) {
   return {};
 }
 
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@')
-      out += static_cast<char>(c);
-    else
-      appendPct(out, c);
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view s) { return boost::urls::encode(s, kSegmentChars); }
 
 std::string escapeQueryValue(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c))
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      appendPct(out, c);
-  }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
 struct HttpClient::Handle {

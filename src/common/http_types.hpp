@@ -75,6 +75,10 @@ struct Request {
 // Decodes one query component: "+" as a blank, then percent escapes.
 std::string decodeQueryComponent(std::string_view s);
 
+// The raw connection of an upgraded request (WebSocket). Only the listener and
+// the upgrade handler know what it holds.
+struct TakenConnection;
+
 // One reply: a status, headers, and either an in-memory body or a stream.
 struct Reply {
   int status = 200;
@@ -82,6 +86,9 @@ struct Reply {
   std::string body;
   std::shared_ptr<BodySource> stream;          // replaces `body` when set
   std::optional<std::uint64_t> contentLength;  // of the stream; absent = chunked
+  // Set by upgrade handlers: instead of writing this reply the listener hands
+  // the connection over (bytes already read past the request included).
+  std::function<void(std::shared_ptr<TakenConnection>)> takeOver;
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
   // Sets (replaces) a header.

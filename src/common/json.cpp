@@ -40,12 +40,105 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 void typeError(std::string* err, std::string_view key, const json& v, const char* want) {
-  if (err && err->empty())
-    *err = std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field " + std::string(key) +
-           " of type " + want;
+  if (err && err->empty()) *err = decodeTypeError(v, key, want);
+}
+
+// A whole number held by v (integers, and floats without a fraction).
+std::optional<long long> wholeNumber(const json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<long long>(d)))
+      return static_cast<long long>(d);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::string decodeTypeError(const json& got, std::string_view field, std::string_view want) {
+  std::string msg = std::string("json: cannot unmarshal ") + jsonTypeName(got);
+  if (field.empty())
+    msg += " into value of type ";
+  else
+    (msg += " into field ").append(field) += " of type ";
+  msg += want;
+  return msg;
+}
+
+void JsonReader::setError(const json& got, std::string_view key, std::string_view want) {
+  if (err_.empty()) err_ = decodeTypeError(got, key, want);
+}
+
+void JsonReader::field(std::string_view key, std::string& out) {
+  const json* v = findKey(obj_, key);
+  if (!v || v->is_null()) return;
+  if (v->is_string())
+    out = v->get<std::string>();
+  else
+    setError(*v, key, "string");
+}
+
+void JsonReader::field(std::string_view key, bool& out) {
+  const json* v = findKey(obj_, key);
+  if (!v || v->is_null()) return;
+  if (v->is_boolean())
+    out = v->get<bool>();
+  else
+    setError(*v, key, "bool");
+}
+
+void JsonReader::field(std::string_view key, std::int64_t& out) {
+  const json* v = findKey(obj_, key);
+  if (!v || v->is_null()) return;
+  if (auto n = wholeNumber(*v))
+    out = *n;
+  else
+    setError(*v, key, "int64");
+}
+
+void JsonReader::field(std::string_view key, int& out) {
+  const json* v = findKey(obj_, key);
+  if (!v || v->is_null()) return;
+  auto n = wholeNumber(*v);
+  if (n && *n >= INT32_MIN && *n <= INT32_MAX)
+    out = static_cast<int>(*n);
+  else
+    setError(*v, key, "int");
+}
+
+void JsonReader::field(std::string_view key, double& out) {
+  const json* v = findKey(obj_, key);
+  if (!v || v->is_null()) return;
+  if (v->is_number())
+    out = v->get<double>();
+  else
+    setError(*v, key, "float64");
+}
+
+void JsonReader::field(std::string_view key, std::vector<std::string>& out) {
+  const json* v = findKey(obj_, key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) return setError(*v, key, "[]string");
+  std::vector<std::string> items;
+  for (const auto& e : *v) {
+    if (e.is_string())
+      items.push_back(e.get<std::string>());
+    else if (e.is_null())
+      items.emplace_back();
+    else
+      setError(e, key, "string");
+  }
+  out = std::move(items);
+}
+
+Result<json> parseJSONBody(std::string_view body) {
+  try {
+    return json::parse(body);
+  } catch (const json::parse_error& e) {
+    return fail(e.what());
+  }
+}
 
 const char* jsonTypeName(const json& v) {
   switch (v.type()) {
@@ -99,11 +192,7 @@ std::string getString(const json& obj, std::string_view key, std::string* err) {
 long long getInt(const json& obj, std::string_view key, std::string* err) {
   const json* v = findKey(obj, key);
   if (!v || v->is_null()) return 0;
-  if (v->is_number_integer() || v->is_number_unsigned()) return v->get<long long>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
-  }
+  if (auto n = wholeNumber(*v)) return *n;
   typeError(err, key, *v, "int");
   return 0;
 }

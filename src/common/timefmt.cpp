@@ -14,13 +14,10 @@ std::int64_t unixMillis(SystemTime t) {
 }
 
 std::string formatRFC3339Nano(SystemTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+  using namespace std::chrono;
+  auto whole = floor<seconds>(t);
+  std::time_t secs = system_clock::to_time_t(whole);
+  long frac = static_cast<long>(duration_cast<nanoseconds>(t - whole).count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -85,16 +82,12 @@ std::optional<SystemTime> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  // Days from civil date (Howard Hinnant's algorithm).
-  int y = Y - (M <= 2);
-  long era = (y >= 0 ? y : y - 399) / 400;
-  long yoe = y - era * 400;
-  long doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  long long days = era * 146097LL + doe - 719468;
-  long long secs = days * 86400 + h * 3600LL + m * 60LL + sec - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
-                                                                      std::chrono::nanoseconds(nanos)));
+  // A day past the end of its month rolls over into the next, as the
+  // calendar types define it.
+  using namespace std::chrono;
+  sys_days date = year_month_day{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  sys_time<nanoseconds> at = date + hours{h} + minutes{m} + seconds{sec} - seconds{offset} + nanoseconds{nanos};
+  return time_point_cast<SystemTime::duration>(at);
 }
 
 }  // namespace ravik

@@ -1,6 +1,7 @@
 #include "config/config_store.hpp"
 
 #include <climits>
+#include <type_traits>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -50,54 +51,52 @@ std::string unprotectedOrEmpty(const std::string& stored) {
 
 }  // namespace
 
+namespace {
+
+// The one field table of the configuration: JSON key, in the key order of
+// the file, and whether the key is left out when empty (or 0).
+//   visit(key, member, omitEmpty)
+template <class C, class Visit>
+void visitConfigFields(C& c, Visit&& visit) {
+  visit("clientId", c.ClientID, false);
+  visit("clientName", c.ClientName, false);
+  visit("cacheDir", c.CacheDir, false);
+  visit("webUrl", c.WebURL, false);
+  visit("apiBase", c.APIBase, false);
+  visit("jwt", c.JWT, true);
+  visit("baiduAccessToken", c.BaiduAccessToken, true);
+  visit("baiduRefreshToken", c.BaiduRefreshToken, true);
+  visit("baiduExpiresAt", c.BaiduExpiresAt, true);
+  visit("baiduName", c.BaiduName, true);
+  visit("baiduAvatar", c.BaiduAvatar, true);
+  visit("baiduUk", c.BaiduUK, true);
+  visit("maxConcurrentTasks", c.MaxConcurrentTasks, true);
+  visit("maxVersions", c.MaxVersions, true);
+}
+
+}  // namespace
+
+void decodeFields(JsonReader& r, ClientConfig& c) {
+  visitConfigFields(c, [&r](std::string_view key, auto& member, bool) { r.field(key, member); });
+}
+
 ordered_json clientConfigToJson(const ClientConfig& c) {
   ordered_json j;
-  j["clientId"] = c.ClientID;
-  j["clientName"] = c.ClientName;
-  j["cacheDir"] = c.CacheDir;
-  j["webUrl"] = c.WebURL;
-  j["apiBase"] = c.APIBase;
-  if (!c.JWT.empty()) j["jwt"] = c.JWT;
-  if (!c.BaiduAccessToken.empty()) j["baiduAccessToken"] = c.BaiduAccessToken;
-  if (!c.BaiduRefreshToken.empty()) j["baiduRefreshToken"] = c.BaiduRefreshToken;
-  if (c.BaiduExpiresAt != 0) j["baiduExpiresAt"] = c.BaiduExpiresAt;
-  if (!c.BaiduName.empty()) j["baiduName"] = c.BaiduName;
-  if (!c.BaiduAvatar.empty()) j["baiduAvatar"] = c.BaiduAvatar;
-  if (!c.BaiduUK.empty()) j["baiduUk"] = c.BaiduUK;
-  if (c.MaxConcurrentTasks != 0) j["maxConcurrentTasks"] = c.MaxConcurrentTasks;
-  if (c.MaxVersions != 0) j["maxVersions"] = c.MaxVersions;
+  visitConfigFields(c, [&j](std::string_view key, const auto& v, bool omitEmpty) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      if (omitEmpty && v.empty()) return;
+    } else {
+      if (omitEmpty && v == 0) return;
+    }
+    j[std::string(key)] = v;
+  });
   return j;
 }
 
 Result<ClientConfig> clientConfigFromJson(std::string_view text) {
   auto parsed = parseJSON(text);
   if (!parsed) return fail("invalid character in config.json");
-  if (parsed->is_null()) return ClientConfig{};
-  if (!parsed->is_object()) return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                                        " into value of type ClientConfig");
-  const json& j = *parsed;
-  std::string err;
-  ClientConfig c;
-  c.ClientID = getString(j, "clientId", &err);
-  c.ClientName = getString(j, "clientName", &err);
-  c.CacheDir = getString(j, "cacheDir", &err);
-  c.WebURL = getString(j, "webUrl", &err);
-  c.APIBase = getString(j, "apiBase", &err);
-  c.JWT = getString(j, "jwt", &err);
-  c.BaiduAccessToken = getString(j, "baiduAccessToken", &err);
-  c.BaiduRefreshToken = getString(j, "baiduRefreshToken", &err);
-  c.BaiduExpiresAt = getInt(j, "baiduExpiresAt", &err);
-  c.BaiduName = getString(j, "baiduName", &err);
-  c.BaiduAvatar = getString(j, "baiduAvatar", &err);
-  c.BaiduUK = getString(j, "baiduUk", &err);
-  long long tasks = getInt(j, "maxConcurrentTasks", &err);
-  long long versions = getInt(j, "maxVersions", &err);
-  if (tasks > INT_MAX || tasks < INT_MIN || versions > INT_MAX || versions < INT_MIN)
-    err = err.empty() ? "json: number out of range" : err;
-  if (!err.empty()) return fail(err);
-  c.MaxConcurrentTasks = static_cast<int>(tasks);
-  c.MaxVersions = static_cast<int>(versions);
-  return c;
+  return decodeJSON<ClientConfig>(*parsed, "ClientConfig");
 }
 
 std::string installDir() {

@@ -6,6 +6,7 @@
 // spending a single-use refresh token twice.
 
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,11 @@ struct ClientSource {
   std::function<Result<baidupan::Client>(const Context&)> baiduClient;
   // Refreshes the stored tokens and returns a client with the new token.
   std::function<Result<baidupan::Client>(const Context&)> refreshBaidu;
+  // Optional: the refresh for a caller whose client with the given token was
+  // refused. When the stored token is no longer that one (another caller
+  // refreshed first) it hands out a client for the stored token instead of
+  // refreshing again. callWithRetry prefers it to refreshBaidu.
+  std::function<Result<baidupan::Client>(const Context&, const std::string& refusedToken)> refreshAfterRefusal;
 };
 
 // The retry pattern of every Netdisk call: op(client) is tried, and when it
@@ -32,8 +38,9 @@ template <class Op>
 auto callWithRetry(const Context& ctx, const ClientSource& src, baidupan::Client& client, Op&& op)
     -> std::invoke_result_t<Op&, const baidupan::Client&> {
   auto first = op(static_cast<const baidupan::Client&>(client));
-  if (first || !baidupan::IsTokenInvalid(first.error()) || !src.refreshBaidu) return first;
-  auto fresh = src.refreshBaidu(ctx);
+  if (first || !baidupan::IsTokenInvalid(first.error())) return first;
+  if (!src.refreshAfterRefusal && !src.refreshBaidu) return first;
+  auto fresh = src.refreshAfterRefusal ? src.refreshAfterRefusal(ctx, client.AccessToken) : src.refreshBaidu(ctx);
   if (!fresh) return first;
   client = std::move(*fresh);
   return op(static_cast<const baidupan::Client&>(client));

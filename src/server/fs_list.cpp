@@ -191,7 +191,7 @@ void sortEntries(std::vector<FsEntry>& entries) {
   entries = std::move(sorted);
 }
 
-FsReply fsPlaces() {
+http::Reply fsPlaces() {
   const std::string home = platform::homeDir();
   struct Place {
     const char* id;
@@ -214,55 +214,51 @@ FsReply fsPlaces() {
   ordered_json places = ordered_json::array();
   for (const auto& p : candidates)
     if (isDir(p.path)) places.push_back(ordered_json{{"id", p.id}, {"name", p.name}, {"path", p.path}});
-  FsReply r;
-  r.body = ordered_json{{"ok", true}};
-  putIfNotEmpty(r.body, "home", home);
-  if (!places.empty()) r.body["places"] = std::move(places);
-  return r;
+  ordered_json body{{"ok", true}};
+  putIfNotEmpty(body, "home", home);
+  if (!places.empty()) body["places"] = std::move(places);
+  return http::jsonReply(200, body);
 }
 
-FsReply listDir(std::string_view path) {
+http::Reply listDir(std::string_view path) {
   const std::string home = platform::homeDir();
-  FsReply r;
   auto resolved = resolveListPath(path, home);
   if (!resolved.error.empty()) {
-    r.status = resolved.status;
-    r.body = ordered_json{{"ok", false}};
-    putIfNotEmpty(r.body, "home", home);
-    r.body["error"] = resolved.error;
-    return r;
+    ordered_json body{{"ok", false}};
+    putIfNotEmpty(body, "home", home);
+    body["error"] = resolved.error;
+    return http::jsonReply(resolved.status, body);
   }
   const std::string& dir = resolved.path;
   auto entries = readDirEntries(dir);
   if (!entries) {
     const long long code = entries.error().code();
-    r.status = (code == EACCES || code == EPERM) ? 403 : 500;
-    r.body = ordered_json{{"ok", false}};
-    putIfNotEmpty(r.body, "path", dir);
-    putIfNotEmpty(r.body, "home", home);
-    r.body["error"] = entries.error().message();
-    return r;
+    ordered_json body{{"ok", false}};
+    putIfNotEmpty(body, "path", dir);
+    putIfNotEmpty(body, "home", home);
+    body["error"] = entries.error().message();
+    return http::jsonReply((code == EACCES || code == EPERM) ? 403 : 500, body);
   }
-  r.body = ordered_json{{"ok", true}};
-  putIfNotEmpty(r.body, "path", dir);
-  putIfNotEmpty(r.body, "parent", parentOf(dir));
-  putIfNotEmpty(r.body, "home", home);
+  ordered_json body{{"ok", true}};
+  putIfNotEmpty(body, "path", dir);
+  putIfNotEmpty(body, "parent", parentOf(dir));
+  putIfNotEmpty(body, "home", home);
   if (!entries->empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& e : *entries) list.push_back(toJson(e));
-    r.body["entries"] = std::move(list);
+    body["entries"] = std::move(list);
   }
-  return r;
+  return http::jsonReply(200, body);
 }
 
-FsReply handleFSPlaces(std::string_view method) {
-  if (method != "GET") return {405, ordered_json{{"ok", false}}};
+http::Reply handleFSPlaces(http::Request& r) {
+  if (r.method != "GET") return http::jsonReply(405, ordered_json{{"ok", false}});
   return fsPlaces();
 }
 
-FsReply handleFSList(std::string_view method, std::string_view path) {
-  if (method != "GET") return {405, ordered_json{{"ok", false}, {"error", "仅支持 GET"}}};
-  return listDir(path);
+http::Reply handleFSList(http::Request& r) {
+  if (r.method != "GET") return http::jsonReply(405, ordered_json{{"ok", false}, {"error", "仅支持 GET"}});
+  return listDir(r.query("path"));
 }
 
 }  // namespace ravik::server

@@ -1,36 +1,32 @@
 #pragma once
 // Read-only views of the local disk for the web interface: the well-known
 // folders of the user ("/api/fs/places") and the entries of one folder
-// ("/api/fs/list"). Transport-free: each call returns the status and JSON
-// body to reply with.
+// ("/api/fs/list"). The handlers and the functions behind them return the
+// JSON reply itself.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/http_types.hpp"
 #include "common/json.hpp"
 
 namespace ravik::server {
 
-struct FsReply {
-  int status = 200;
-  ordered_json body;
-};
-
 // "/api/fs/places": a method other than GET gives 405 {"ok": false}.
-FsReply handleFSPlaces(std::string_view method);
+http::Reply handleFSPlaces(http::Request& r);
 // "/api/fs/list" with the decoded "path" query value ("" when absent): a
 // method other than GET gives 405 {"ok": false, "error": "仅支持 GET"}.
-FsReply handleFSList(std::string_view method, std::string_view path);
+http::Reply handleFSList(http::Request& r);
 
 // 200 {"ok": true, "home", "places"}: home, Desktop, Documents and Downloads
 // in that order, each only when it is an existing folder.
-FsReply fsPlaces();
+http::Reply fsPlaces();
 
 // The listing of one folder with its status: 200, or 400/403/404 when the
 // path cannot be resolved, 403/500 when the folder cannot be read.
-FsReply listDir(std::string_view path);
+http::Reply listDir(std::string_view path);
 
 struct FsEntry {
   std::string Name;

@@ -1,18 +1,18 @@
 #pragma once
-// A connection taken over from the HTTP listener (WebSocket upgrades). Only
+// A connection handed over by the HTTP listener after an upgrade reply. Only
 // translation units that already use the wire library include this.
 
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
-namespace ravik::server {
+#include "common/http_types.hpp"
 
-struct HijackedConnection {
+namespace ravik::http {
+
+struct TakenConnection {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;  // bytes already read past the request
-  boost::beast::http::request<boost::beast::http::string_body> request;
 
-  explicit HijackedConnection(boost::beast::tcp_stream&& s) : stream(std::move(s)) {}
+  explicit TakenConnection(boost::beast::tcp_stream&& s) : stream(std::move(s)) {}
 };
 
-}  // namespace ravik::server
+}  // namespace ravik::http

@@ -1,88 +1,96 @@
 #include "server/http_listener.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "common/log.hpp"
 #include "common/strings.hpp"
+#include "common/task_group.hpp"
+#include "server/body_pipe.hpp"
 #include "server/hijack.hpp"
 
 namespace ravik::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-// Threads for handlers that may block. Idle threads wait for the next job
-// for a while and then end, so an idle daemon keeps none.
-class WorkerPool {
- public:
-  ~WorkerPool() {
-    std::unique_lock lk(mu_);
-    closing_ = true;
-    cv_.notify_all();
-    done_.wait(lk, [&] { return threads_ == 0; });
-  }
-  void run(std::function<void()> job) {
-    std::lock_guard g(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    ++threads_;
-    std::thread([this] { loop(); }).detach();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      while (jobs_.empty() && !closing_) {
-        ++idle_;
-        bool woke = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !jobs_.empty() || closing_; });
-        --idle_;
-        if (!woke) break;
-      }
-      if (jobs_.empty()) break;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-    --threads_;
-    done_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_, done_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0, threads_ = 0;
-  bool closing_ = false;
-};
+constexpr std::size_t kPiece = 256 * 1024;            // one piece of a streamed reply
+constexpr auto kLingerTime = std::chrono::seconds(2);  // draining a refused body before the close
 
 bool noBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
 
-std::string statusLine(int version, int status) {
-  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  return out;
+// Reads a request head and body straight into an http::Request. Header
+// fields of any length are kept (up to the head limit); the body goes to
+// memory up to the route's limit, or to a pipe for streaming routes.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  http::Request req;
+  std::uint64_t limit = 0;
+  std::shared_ptr<BodyPipe> pipe;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.httpVersion = version == 10 ? 10 : 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    req.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override { return sink(s, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code& ec) override {
+    return sink(s, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t sink(beast::string_view s, beast::error_code& ec) {
+    if (pipe) {
+      pipe->append(std::string_view(s.data(), s.size()));
+      return s.size();
+    }
+    if (req.body.size() + s.size() > limit) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    req.body.append(s.data(), s.size());
+    return s.size();
+  }
+};
+
+// Splits the target into the decoded path and the raw query.
+void splitTarget(http::Request& r) {
+  auto q = r.target.find('?');
+  std::string rawPath = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") carries the path after the authority.
+  if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) {
+    auto slash = rawPath.find('/', rawPath.find("//") + 2);
+    rawPath = slash == std::string::npos ? "/" : rawPath.substr(slash);
+  }
+  auto pv = boost::urls::make_pct_string_view(rawPath);
+  r.path = pv ? pv->decode() : rawPath;
 }
 
 }  // namespace
@@ -90,17 +98,18 @@ std::string statusLine(int version, int status) {
 class Conn;
 
 struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
-  Handler handler;
-  std::function<RouteMode(const std::string&)> modeOf;
+  http::Handler handler;
+  std::function<http::RouteOptions(const std::string&)> routeOf;
   Options opts;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> ioStopped{false};
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   int busy = 0;
-  WorkerPool workers;
+  std::unique_ptr<TaskGroup> tasks;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   void doAccept();
@@ -113,11 +122,22 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
     --busy;
     cv.notify_all();
   }
+  // The handler, with every exception turned into a 500.
+  http::Reply call(http::Request& r) {
+    try {
+      return handler(r);
+    } catch (const std::exception& e) {
+      logf("[ravik-daemon] {} {}: {}", r.method, r.path, e.what());
+      return http::textReply(500, "500 Internal Server Error");
+    }
+  }
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<HttpListener::Impl> srv, tcp::socket sock) : srv_(std::move(srv)), stream_(std::move(sock)) {}
+  Conn(std::shared_ptr<HttpListener::Impl> srv, tcp::socket sock) : srv_(std::move(srv)), stream_(std::move(sock)) {
+    buf_.max_size(srv_->opts.headerLimit + 64 * 1024);
+  }
 
   void start() {
     {
@@ -131,56 +151,173 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_->conns.erase(this);
   }
 
-  // Called on the connection's strand by shutdown: closes it if it waits
-  // for a request.
+  // On the strand, at shut-down: a connection waiting for a request is
+  // closed; one whose request has run past the deadline is cut off.
   void closeIfIdle() {
-    if (idle_ && !hijacked_) {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.socket().close(ec);
-    }
+    if (idle_ && !taken_) close();
+  }
+  void abort() {
+    if (!taken_) close();
   }
   beast::tcp_stream& stream() { return stream_; }
 
  private:
-  friend class SyncWriter;
+  // Runs fn on the strand, catching what it throws (the connection then closes).
+  template <class F>
+  auto guarded(F fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      try {
+        fn(std::forward<decltype(args)>(args)...);
+      } catch (const std::exception& e) {
+        logf("[ravik-daemon] connection: {}", e.what());
+        self->close();
+      }
+    };
+  }
 
   void doRead() {
     if (srv_->stopping) return close();
     idle_ = true;
     parser_.emplace();
-    parser_->body_limit(srv_->opts.bodyLimit);
-    parser_->header_limit(1 << 20);
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
+    parser_->body_limit(boost::none);  // enforced per route once the head is known
     stream_.expires_after(srv_->opts.headerTimeout);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    bhttp::async_read_header(stream_, buf_, *parser_, guarded([this](beast::error_code ec, std::size_t) { onHeader(ec); }));
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return readFailed(ec);
     idle_ = false;
     stream_.expires_never();
-    if (parser_->is_done()) return onRequest();
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->readFailed(ec);
-                       self->onRequest();
-                     });
+    req_ = std::move(parser_->req);
+    parser_->req = http::Request{};
+    splitTarget(req_);
+    beast::error_code ignored;
+    auto ep = stream_.socket().remote_endpoint(ignored);
+    if (!ignored) req_.remoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    keepAlive_ = parser_->keep_alive() && !srv_->stopping;
+    route_ = srv_->routeOf(req_.path);
+    // Cheap handlers answer at once and need no context of their own.
+    ownCtx_ = !route_.cheap;
+    ctx_ = ownCtx_ ? srv_->tasks->context().withCancel() : srv_->tasks->context();
+    req_.ctx = ctx_;
+    srv_->beginRequest();
+    inRequest_ = true;
+
+    if (parser_->is_done()) return dispatch();
+    if (!route_.streamBody) {
+      if (auto len = parser_->content_length(); len && *len > route_.bodyLimit) return refuseBody();
+      parser_->limit = route_.bodyLimit;
+      continueIfAsked([this] {
+        bhttp::async_read(stream_, buf_, *parser_, guarded([this](beast::error_code ec, std::size_t) {
+                            if (ec == bhttp::error::body_limit) return refuseBody();
+                            if (ec) return clientGone();
+                            req_.body = std::move(parser_->req.body);
+                            dispatch();
+                          }));
+      });
+      return;
+    }
+    pipe_ = std::make_shared<BodyPipe>(ctx_, parser_->content_length() ? std::optional<std::uint64_t>(*parser_->content_length())
+                                                                       : std::nullopt,
+                                       srv_->opts.streamWindow);
+    parser_->pipe = pipe_;
+    req_.bodyStream = pipe_;
+    continueIfAsked([this] {
+      dispatch();
+      pumpBody();
+    });
+  }
+
+  // Answers "Expect: 100-continue" before the body is read.
+  void continueIfAsked(std::function<void()> next) {
+    if (req_.httpVersion != 11 || toLowerASCII(req_.header("Expect")) != "100-continue") return next();
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    bhttp::async_write(stream_, *res, guarded([this, res, next = std::move(next)](beast::error_code ec, std::size_t) {
+                         if (ec) return clientGone();
+                         next();
+                       }));
+  }
+
+  // Reads the next part of a streamed body into the pipe once it has room.
+  void pumpBody() {
+    if (!pipe_) return;
+    if (parser_->is_done()) return pipe_->finish();
+    if (pipe_->closed()) return;
+    if (!pipe_->hasRoom()) {
+      pipe_->whenRoom([self = shared_from_this()] {
+        asio::post(self->stream_.get_executor(), self->guarded([self] { self->pumpBody(); }));
+      });
+      return;
+    }
+    bhttp::async_read_some(stream_, buf_, *parser_, guarded([this](beast::error_code ec, std::size_t) {
+                             if (!pipe_) return;
+                             if (ec) {
+                               pipe_->failWith("request body: " + ec.message());
+                               return clientGone();
+                             }
+                             pumpBody();
+                           }));
   }
 
   void readFailed(beast::error_code ec) {
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      const char* msg = ec == http::error::body_limit ? "HTTP/1.1 413 Request Entity Too Large\r\n"
-                                                       : "HTTP/1.1 400 Bad Request\r\n";
-      std::string out = std::string(msg) +
-                        "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                        (ec == http::error::body_limit ? "413 Request Entity Too Large" : "400 Bad Request");
-      beast::error_code ignored;
-      stream_.expires_after(std::chrono::seconds(5));
-      asio::write(stream_.socket(), asio::buffer(out), ignored);
+    if (ec == bhttp::error::header_limit || ec == asio::error::no_buffer_space || ec == bhttp::error::buffer_overflow) {
+      return refuse(http::textReply(431, "431 Request Header Fields Too Large"));
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return refuse(http::textReply(400, "400 Bad Request"));
     }
     close();
+  }
+
+  // A body over the route's limit: 413, and the connection ends.
+  void refuseBody() {
+    if (inRequest_) {
+      inRequest_ = false;
+      srv_->endRequest();
+    }
+    endContext();
+    refuse(http::jsonError(413, "请求体过大"));
+  }
+
+  // Writes a reply that ends the connection, then drains what the client
+  // still sends for a moment so it can read the reply before the close.
+  void refuse(http::Reply rep) {
+    keepAlive_ = false;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(rep.status),
+                                                                     req_.httpVersion == 10 ? 10 : 11);
+    for (auto& [k, v] : rep.headers) res->set(k, v);
+    res->body() = std::move(rep.body);
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(kLingerTime);
+    bhttp::async_write(stream_, *res, guarded([this, res](beast::error_code ec, std::size_t) {
+                         if (ec) return close();
+                         linger();
+                       }));
+  }
+
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    stream_.async_read_some(asio::buffer(*scratch), guarded([this, scratch](beast::error_code ec, std::size_t) {
+                              if (ec) return close();
+                              linger();
+                            }));
+  }
+
+  void endContext() {
+    if (ownCtx_) ctx_.cancel();
+  }
+
+  void clientGone() {
+    endContext();
+    if (pipe_) pipe_->failWith("request body: client went away");
+    gone_ = true;
+    if (!inRequest_) close();
+    // A handler still running finishes; its reply is then dropped.
   }
 
   void close() {
@@ -189,198 +326,207 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.socket().close(ec);
   }
 
-  void onRequest();
-  void afterResponse(bool keepAlive) {
-    srv_->endRequest();
-    if (!keepAlive || srv_->stopping) return close();
+  // Runs the handler: on the strand for cheap routes, else in a task. A
+  // streamed reply is always pumped from a task (its source may block).
+  void dispatch() {
+    if (!route_.cheap) watchClient();
+    std::shared_ptr<http::Reply> ready;
+    if (route_.cheap && !pipe_) {  // a handler reading a streamed body never runs on the strand
+      ready = std::make_shared<http::Reply>(srv_->call(req_));
+      if (!ready->stream) return writeReply(ready);
+    }
+    bool spawned = srv_->tasks->Spawn([self = shared_from_this(), ready, pipe = pipe_](const Context&) {
+      self->runInTask(ready, pipe);
+    });
+    if (!spawned) {
+      if (pipe_) pipe_->close();
+      keepAlive_ = false;
+      writeReply(std::make_shared<http::Reply>(http::jsonError(503, "服务繁忙")));
+    }
+  }
+
+  void runInTask(std::shared_ptr<http::Reply> rep, std::shared_ptr<BodyPipe> pipe) {
+    if (!rep) rep = std::make_shared<http::Reply>(srv_->call(req_));
+    if (pipe) pipe->close();  // the handler is done with the body
+    if (!rep->stream) {
+      asio::post(stream_.get_executor(), guarded([this, rep] { writeReply(rep); }));
+      return;
+    }
+    streamReply(*rep);
+  }
+
+  // Watches an otherwise quiet socket while a handler runs, so that the
+  // request's context ends when the client goes away.
+  void watchClient() {
+    if (pipe_ || gone_) return;  // a streamed body's reader sees the loss itself
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
+                                  if (ec || !watching_) return;
+                                  char c;
+                                  ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                                    endContext();
+                                    gone_ = true;
+                                  }
+                                  // Anything else is the next pipelined request: read after the reply.
+                                }));
+  }
+  void stopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
+  template <class Msg>
+  void fillHead(Msg& res, const http::Reply& rep) {
+    for (const auto& [k, v] : rep.headers) {
+      std::string lk = toLowerASCII(k);
+      if (lk == "connection" || lk == "transfer-encoding") continue;
+      if (lk == "content-length" && noBodyStatus(rep.status)) continue;
+      res.insert(k, v);
+    }
+    res.keep_alive(keepAlive_);
+  }
+
+  // Writes an in-memory reply (or hands the connection over), on the strand.
+  void writeReply(std::shared_ptr<http::Reply> rep) {
+    stopWatching();
+    if (rep->takeOver) return handOver(*rep);
+    if (gone_) return finishRequest(false);
+    unsigned version = req_.httpVersion == 10 ? 10 : 11;
+    auto status = static_cast<bhttp::status>(rep->status);
+    if (req_.method == "HEAD" || noBodyStatus(rep->status)) {
+      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(status, version);
+      bool explicitLength = !rep->header("Content-Length").empty();
+      fillHead(*res, *rep);
+      if (!explicitLength && !noBodyStatus(rep->status)) res->content_length(rep->body.size());
+      bhttp::async_write(stream_, *res, guarded([this, res](beast::error_code ec, std::size_t) {
+                           finishRequest(!ec && keepAlive_);
+                         }));
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, version);
+    fillHead(*res, *rep);
+    res->body() = std::move(rep->body);
+    res->content_length(res->body().size());
+    bhttp::async_write(stream_, *res, guarded([this, res](beast::error_code ec, std::size_t) {
+                         finishRequest(!ec && keepAlive_);
+                       }));
+  }
+
+  // Writes a streamed reply from the handler's task: each piece is read from
+  // the source here and written on the strand before the next is read.
+  void streamReply(http::Reply& rep) {
+    auto res = std::make_shared<bhttp::response<bhttp::buffer_body>>(static_cast<bhttp::status>(rep.status),
+                                                                     req_.httpVersion == 10 ? 10 : 11);
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::buffer_body>>(*res);
+    bool head = req_.method == "HEAD" || noBodyStatus(rep.status);
+    // Runs one step on the strand and waits for it.
+    auto onStrand = [this](auto step) -> bool {
+      auto done = std::make_shared<std::promise<bool>>();
+      auto fut = done->get_future();
+      asio::post(stream_.get_executor(), [self = shared_from_this(), step = std::move(step), done]() mutable {
+        try {
+          step(done);
+        } catch (const std::exception& e) {
+          logf("[ravik-daemon] connection: {}", e.what());
+          self->close();
+          done->set_value(false);
+        }
+      });
+      // A stopped listener runs nothing more: give up instead of waiting.
+      while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (srv_->ioStopped) return false;
+      return fut.get();
+    };
+    bool ok = onStrand([this, res, sr, &rep, head](std::shared_ptr<std::promise<bool>> done) {
+      stopWatching();
+      if (gone_) return done->set_value(false);
+      HttpListenerStreamHead(*res, rep, head);
+      bhttp::async_write_header(stream_, *sr, [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    });
+    std::vector<char> piece(kPiece);
+    while (ok && !head) {
+      auto n = rep.stream->read(piece);
+      if (!n) {
+        ok = false;
+        break;
+      }
+      bool last = *n == 0;
+      ok = onStrand([this, res, sr, &piece, n = *n, last](std::shared_ptr<std::promise<bool>> done) {
+        res->body().data = last ? nullptr : piece.data();
+        res->body().size = n;
+        res->body().more = !last;
+        bhttp::async_write(stream_, *sr, [done](beast::error_code ec, std::size_t) {
+          done->set_value(!ec || ec == bhttp::error::need_buffer);
+        });
+      });
+      if (last) break;
+    }
+    if (!ok) endContext();
+    bool reuse = ok && keepAlive_ && (head || rep.contentLength || res->chunked());
+    asio::post(stream_.get_executor(), guarded([this, reuse] {
+                 if (!reuse) close();
+                 finishRequest(reuse);
+               }));
+  }
+
+  void HttpListenerStreamHead(bhttp::response<bhttp::buffer_body>& res, const http::Reply& rep, bool head) {
+    fillHead(res, rep);
+    if (rep.contentLength) {
+      res.content_length(*rep.contentLength);
+    } else if (!head) {
+      if (req_.httpVersion == 11) {
+        res.chunked(true);
+      } else {
+        keepAlive_ = false;  // HTTP/1.0: the close ends the body
+        res.keep_alive(false);
+      }
+    }
+    if (head) {
+      res.body().data = nullptr;
+      res.body().more = false;
+    }
+  }
+
+  void handOver(http::Reply& rep) {
+    taken_ = true;
+    finishRequest(false, /*closeSocket=*/false);
+    auto taken = std::make_shared<http::TakenConnection>(std::move(stream_));
+    taken->buffer = std::move(buf_);
+    try {
+      rep.takeOver(std::move(taken));
+    } catch (const std::exception& e) {
+      logf("[ravik-daemon] upgrade: {}", e.what());
+    }
+  }
+
+  void finishRequest(bool reuse, bool closeSocket = true) {
+    if (inRequest_) {
+      inRequest_ = false;
+      srv_->endRequest();
+    }
+    endContext();
+    if (pipe_ && !parser_->is_done()) reuse = false;  // the rest of the body was never read
+    pipe_.reset();
+    if (!closeSocket) return;
+    if (!reuse || srv_->stopping || gone_) return close();
     doRead();
   }
 
   std::shared_ptr<HttpListener::Impl> srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::atomic<bool> idle_{true};
-  bool hijacked_ = false;
-  Request req_;
+  bool taken_ = false, inRequest_ = false, watching_ = false, gone_ = false, ownCtx_ = false;
+  http::Request req_;
+  http::RouteOptions route_;
+  Context ctx_ = Context::background();
+  std::shared_ptr<BodyPipe> pipe_;
   bool keepAlive_ = true;
-  std::string out_;  // reply being written asynchronously
 };
-
-// Composes the status line and headers of a reply.
-static std::string headBlock(const Request& req, int status, const Headers& headers, std::optional<std::size_t> bodyLen,
-                             bool chunked, bool keepAlive) {
-  std::string out = statusLine(req.httpVersion, status);
-  bool hasLength = false;
-  for (const auto& [k, v] : headers) {
-    std::string lk = toLowerASCII(k);
-    if (lk == "content-length") {
-      if (noBodyStatus(status) || chunked) continue;
-      hasLength = true;
-    }
-    if (lk == "connection" || lk == "transfer-encoding") continue;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (!hasLength && bodyLen && !noBodyStatus(status) && !chunked) out += "Content-Length: " + std::to_string(*bodyLen) + "\r\n";
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!keepAlive)
-    out += "Connection: close\r\n";
-  else if (req.httpVersion == 10)
-    out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  return out;
-}
-
-// The writer of handlers running on their own thread: replies up to 64 KiB
-// are sent whole, longer ones stream in chunks as they are written.
-class SyncWriter : public ResponseWriter {
- public:
-  SyncWriter(Conn& c, const Request& req, bool keepAlive) : c_(c), req_(req), keepAlive_(keepAlive) {}
-  Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    if (wrote_) return;
-    wrote_ = true;
-    status_ = status;
-  }
-  void write(std::string_view data) override {
-    if (!wrote_) writeHeader(200);
-    if (hijacked_ || failed_ || req_.method == "HEAD" || noBodyStatus(status_)) return;
-    buf_.append(data);
-    if (buf_.size() >= 64 * 1024) flush();
-  }
-  int status() const override { return status_; }
-
-  Result<std::shared_ptr<HijackedConnection>> hijack() override {
-    if (sent_) return fail("http: connection has been hijacked");
-    hijacked_ = true;
-    c_.hijacked_ = true;
-    auto h = std::make_shared<HijackedConnection>(std::move(c_.stream_));
-    h->buffer = std::move(c_.buf_);
-    h->request = c_.parser_->release();
-    return h;
-  }
-
-  // Completes the reply; returns whether the connection can be reused.
-  bool finish() {
-    if (hijacked_) return false;
-    if (!sent_) {
-      if (!wrote_) writeHeader(200);
-      std::string explicitLength = headerValue(headers_, "Content-Length");
-      std::optional<std::size_t> len = buf_.size();
-      if (req_.method == "HEAD" && !explicitLength.empty()) len.reset();
-      std::string head = headBlock(req_, status_, headers_, len, false, keepAlive_);
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(buf_)};
-      send(bufs);
-    } else if (chunked_) {
-      flush();
-      static const std::string last = "0\r\n\r\n";
-      send(std::array<asio::const_buffer, 1>{asio::buffer(last)});
-    }
-    return keepAlive_ && !failed_ && (!sent_ || chunked_ || !headerValue(headers_, "Content-Length").empty());
-  }
-
- private:
-  void flush() {
-    if (!sent_) {
-      sent_ = true;
-      bool hasLength = !headerValue(headers_, "Content-Length").empty();
-      chunked_ = !hasLength && req_.httpVersion == 11;
-      if (!hasLength && !chunked_) keepAlive_ = false;  // HTTP/1.0: the end of the body is the close
-      std::string head = headBlock(req_, status_, headers_, std::nullopt, chunked_, keepAlive_);
-      send(std::array<asio::const_buffer, 1>{asio::buffer(head)});
-    }
-    if (buf_.empty()) return;
-    if (chunked_) {
-      char size[32];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(buf_),
-                                             asio::buffer("\r\n", 2)};
-      send(bufs);
-    } else {
-      send(std::array<asio::const_buffer, 1>{asio::buffer(buf_)});
-    }
-    buf_.clear();
-  }
-  template <class Buffers>
-  void send(const Buffers& b) {
-    if (failed_) return;
-    beast::error_code ec;
-    asio::write(c_.stream_.socket(), b, ec);
-    if (ec) failed_ = true;
-    sent_ = true;
-  }
-
-  Conn& c_;
-  const Request& req_;
-  Headers headers_;
-  std::string buf_;
-  int status_ = 200;
-  bool wrote_ = false, sent_ = false, chunked_ = false, failed_ = false, hijacked_ = false;
-  bool keepAlive_;
-};
-
-void Conn::onRequest() {
-  auto& msg = parser_->get();
-  req_ = Request{};
-  req_.method = std::string(msg.method_string());
-  req_.target = std::string(msg.target());
-  auto q = req_.target.find('?');
-  std::string rawPath = req_.target.substr(0, q);
-  if (q != std::string::npos) req_.rawQuery = req_.target.substr(q + 1);
-  // An absolute-form target ("http://host/path") carries the path after the authority.
-  if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) {
-    auto slash = rawPath.find('/', rawPath.find("//") + 2);
-    rawPath = slash == std::string::npos ? "/" : rawPath.substr(slash);
-  }
-  auto pv = boost::urls::make_pct_string_view(rawPath);
-  req_.path = pv ? pv->decode() : rawPath;
-  for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req_.body = std::move(msg.body());
-  req_.httpVersion = msg.version() == 10 ? 10 : 11;
-  beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) req_.remoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
-  keepAlive_ = msg.keep_alive() && !srv_->stopping;
-  srv_->beginRequest();
-
-  if (srv_->modeOf(req_.path) == RouteMode::inlineCheap) {
-    BufferedWriter w;
-    try {
-      srv_->handler(req_, w);
-    } catch (const std::exception&) {
-      w = BufferedWriter();
-      writeTextError(w, 500, "500 Internal Server Error");
-    }
-    bool head = req_.method == "HEAD";
-    std::string explicitLength = headerValue(w.header(), "Content-Length");
-    std::optional<std::size_t> len = w.body().size();
-    if (head && !explicitLength.empty()) len.reset();
-    out_ = headBlock(req_, w.status(), w.header(), len, false, keepAlive_);
-    if (!head && !noBodyStatus(w.status())) out_ += w.body();
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->afterResponse(!ec && self->keepAlive_);
-    });
-    return;
-  }
-
-  srv_->workers.run([self = shared_from_this()] {
-    SyncWriter w(*self, self->req_, self->keepAlive_);
-    try {
-      self->srv_->handler(self->req_, w);
-    } catch (const std::exception&) {
-      if (w.status() == 200) writeTextError(w, 500, "500 Internal Server Error");
-    }
-    bool reuse = w.finish();
-    if (self->hijacked_) {
-      self->srv_->endRequest();
-      return;
-    }
-    asio::post(self->stream_.get_executor(), [self, reuse] { self->afterResponse(reuse); });
-  });
-}
 
 void HttpListener::Impl::doAccept() {
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
@@ -393,15 +539,30 @@ void HttpListener::Impl::doAccept() {
   });
 }
 
-HttpListener::HttpListener(Handler handler, std::function<RouteMode(const std::string&)> modeOf, Options opts)
+HttpListener::HttpListener(http::Handler handler, std::function<http::RouteOptions(const std::string&)> routeOf,
+                           Options opts)
     : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->modeOf = std::move(modeOf);
+  impl_->routeOf = std::move(routeOf);
   impl_->opts = opts;
+  impl_->tasks = std::make_unique<TaskGroup>(Context::background(), opts.maxTasks);
 }
 
 HttpListener::~HttpListener() {
   if (!impl_->stopping) shutdown(std::chrono::milliseconds(0));
+  impl_->tasks->Stop(std::chrono::seconds(1));
+  // Close what is left and let the cancelled operations finish, so no
+  // connection keeps the listener's state alive.
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard g(impl_->mu);
+    for (auto& [p, w] : impl_->conns)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) asio::post(c->stream().get_executor(), [c] { c->abort(); });
+  live.clear();
+  impl_->io.restart();
+  impl_->io.run_for(std::chrono::milliseconds(500));
 }
 
 Status HttpListener::listen(const std::string& host, int port) {
@@ -446,11 +607,21 @@ std::string HttpListener::localAddress() const {
 void HttpListener::serve() {
   impl_->work.emplace(impl_->io.get_executor());
   impl_->doAccept();
+  auto run = [impl = impl_] {
+    // A fault in one connection's code never ends the process.
+    for (;;) {
+      try {
+        impl->io.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("[ravik-daemon] connection: {}", e.what());
+      }
+    }
+  };
   int n = std::max(1, impl_->opts.ioThreads);
-  std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
-  for (auto& t : threads) t.join();
+  std::vector<std::jthread> threads;
+  for (int i = 1; i < n; ++i) threads.emplace_back(run);
+  run();
 }
 
 void HttpListener::shutdown(std::chrono::milliseconds deadline) {
@@ -460,20 +631,29 @@ void HttpListener::shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
-  std::vector<std::shared_ptr<Conn>> live;
-  {
+  auto live = [&] {
+    std::vector<std::shared_ptr<Conn>> out;
     std::lock_guard g(impl->mu);
     for (auto& [p, w] : impl->conns)
-      if (auto c = w.lock()) live.push_back(std::move(c));
-  }
-  for (auto& c : live) asio::post(c->stream().get_executor(), [c] { c->closeIfIdle(); });
-  live.clear();
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  };
+  for (auto& c : live()) asio::post(c->stream().get_executor(), [c] { c->closeIfIdle(); });
   {
     std::unique_lock lk(impl->mu);
     impl->cv.wait_for(lk, deadline, [&] { return impl->busy == 0; });
   }
+  // Past the deadline: end the contexts of the handlers still running and
+  // cut their connections off.
+  impl->tasks->context().cancel();
+  for (auto& c : live()) asio::post(c->stream().get_executor(), [c] { c->abort(); });
+  {
+    std::unique_lock lk(impl->mu);
+    impl->cv.wait_for(lk, std::chrono::seconds(1), [&] { return impl->busy == 0; });
+  }
   impl->work.reset();
   impl->io.stop();
+  impl->ioStopped = true;
 }
 
 }  // namespace ravik::server

@@ -1,7 +1,9 @@
 #pragma once
-// The TCP listener and HTTP/1.1 connections. Requests are parsed with a
-// header read time-out; cheap routes answer on the listener's threads,
-// every other request runs on a thread of its own.
+// The TCP listener and HTTP/1.1 connections. Each connection runs on a strand
+// of its own; request heads are read within a time-out and up to a size
+// limit. Cheap routes answer on the I/O threads, every other request runs in
+// a task of the listener's task group. Bodies and replies of any size pass in
+// pieces with back-pressure.
 
 #include <chrono>
 #include <cstdint>
@@ -10,8 +12,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "server/http.hpp"
-#include "server/router.hpp"
+#include "common/http_types.hpp"
 
 namespace ravik::server {
 
@@ -20,20 +21,28 @@ class HttpListener {
   struct Options {
     std::chrono::milliseconds headerTimeout{10000};
     int ioThreads = 2;
-    std::uint64_t bodyLimit = 64ull << 20;
+    // Largest request head (request line and header fields); a larger one is answered 431.
+    std::size_t headerLimit = 1 << 20;
+    // Handler tasks running at once; past this requests are answered 503.
+    std::size_t maxTasks = 512;
+    // Bytes of a streamed request body read ahead of its handler.
+    std::size_t streamWindow = 1 << 20;
   };
-  // handler serves every request; modeOf says where it may run.
-  HttpListener(Handler handler, std::function<RouteMode(const std::string& path)> modeOf, Options opts);
+  // handler serves every request; routeOf gives the options of the route a
+  // path reaches (where it runs, its body limit, whether its body streams).
+  HttpListener(http::Handler handler, std::function<http::RouteOptions(const std::string& path)> routeOf,
+               Options opts);
   ~HttpListener();
 
   // Opens the listener on host:port ("%s:%d"); the error names the address.
   Status listen(const std::string& host, int port);
   // The address actually bound, "127.0.0.1:38734".
   std::string localAddress() const;
-  // Serves until shutdown; returns once every listener thread has ended.
+  // Serves until shutdown; returns once every I/O thread has ended.
   void serve();
   // Stops accepting, closes idle connections, lets requests in progress finish
-  // until the deadline, then stops. Taken-over connections are not waited for.
+  // until the deadline, then ends the contexts of those still running and
+  // stops. Taken-over connections are not waited for.
   void shutdown(std::chrono::milliseconds deadline);
 
   struct Impl;

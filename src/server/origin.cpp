@@ -1,7 +1,8 @@
 #include "server/origin.hpp"
 
-#include <arpa/inet.h>
+#include <optional>
 
+#include <boost/url/ipv4_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/settings.hpp"
@@ -10,50 +11,45 @@
 namespace ravik::server {
 namespace {
 
-// Four decimal numbers separated by dots; their values when so.
-bool parseDottedQuad(std::string_view s, int out[4]) {
-  for (int i = 0; i < 4; ++i) {
-    if (s.empty()) return false;
-    std::size_t n = 0;
-    int v = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 3) {
-      v = v * 10 + (s[n] - '0');
-      ++n;
-    }
-    if (n == 0 || v > 255) return false;
-    out[i] = v;
-    s.remove_prefix(n);
-    if (i < 3) {
-      if (s.empty() || s.front() != '.') return false;
-      s.remove_prefix(1);
-    }
-  }
-  return s.empty();
-}
-
-bool isIPLiteral(std::string_view host) {
-  std::string h(host);
-  in_addr a4{};
-  in6_addr a6{};
-  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+// The host as an IPv4 address when the whole host is its literal. The URL
+// parser alone reports "127.0.0.1.example.net" as an IPv4 host.
+std::optional<boost::urls::ipv4_address> wholeIPv4(std::string_view host) {
+  auto a = boost::urls::parse_ipv4_address(host);
+  if (!a) return std::nullopt;
+  return *a;
 }
 
 }  // namespace
 
 bool isLocalOrigin(std::string_view origin) {
   auto u = boost::urls::parse_uri(origin);
-  if (!u || !u->has_authority()) return false;
-  std::string host = toLowerASCII(u->host_address());
-  if (host.empty()) return false;
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
-  int q[4];
-  if (parseDottedQuad(host, q)) return q[0] == 10 || (q[0] == 192 && q[1] == 168);
-  std::string domain = toLowerASCII(webDomain());
-  if (domain.empty()) return false;
-  return host == domain || (host.size() > domain.size() + 1 && host.ends_with("." + domain));
+  if (!u || !u->has_authority() || u->has_userinfo()) return false;
+  // The parser takes the address at the start of "127.0.0.1.example.net"
+  // as the host; the host and port must be the whole authority as written.
+  std::string_view rest = origin.substr(origin.find("//") + 2);
+  if (rest.substr(0, rest.find_first_of("/?#")) != u->encoded_host_and_port()) return false;
+  // Only a host that is an address literal as a whole counts as an address:
+  // "127.0.0.1.example.net" is an ordinary DNS name.
+  if (auto v4 = wholeIPv4(u->encoded_host())) {
+    auto b = v4->to_bytes();
+    return (b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) || b[0] == 10 || (b[0] == 192 && b[1] == 168);
+  }
+  switch (u->host_type()) {
+    case boost::urls::host_type::ipv6:
+      return u->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: {
+      std::string host = toLowerASCII(u->encoded_host());
+      if (host == "localhost") return true;
+      std::string domain = toLowerASCII(webDomain());
+      if (domain.empty()) return false;
+      return host == domain || (host.size() > domain.size() + 1 && host.ends_with("." + domain));
+    }
+    default:
+      return false;
+  }
 }
 
-bool checkLocalOrigin(const Request& r) {
+bool checkLocalOrigin(const http::Request& r) {
   if (!r.hasHeader("Origin")) return true;
   return isLocalOrigin(r.header("Origin"));
 }
@@ -61,22 +57,17 @@ bool checkLocalOrigin(const Request& r) {
 bool isAllowedHost(std::string_view host) {
   host = trimView(host);
   if (host.empty()) return false;
-  std::string_view name = host;
-  if (name.front() == '[') {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    name = name.substr(1, close - 1);
-    return isIPLiteral(name);
+  auto a = boost::urls::parse_authority(host);
+  if (!a || a->has_userinfo()) return false;
+  if (wholeIPv4(a->encoded_host())) return true;
+  switch (a->host_type()) {
+    case boost::urls::host_type::ipv6:
+      return true;
+    case boost::urls::host_type::name:
+      return toLowerASCII(a->encoded_host()) == "localhost";
+    default:
+      return false;
   }
-  auto colon = name.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (name.find(':') != colon) return isIPLiteral(name);  // bare IPv6 without brackets
-    name = name.substr(0, colon);
-  }
-  if (toLowerASCII(name) == "localhost") return true;
-  return isIPLiteral(name);
 }
 
 }  // namespace ravik::server

@@ -2,35 +2,25 @@
 
 namespace ravik::server {
 
-void Router::handle(const std::string& path, Handler h, RouteMode mode) {
-  routes_[path] = Route{std::move(h), mode};
+void Router::handle(const std::string& path, http::Handler h, http::RouteOptions opts) {
+  routes_[path] = Route{http::withMethods(opts.methods, opts.bare405, std::move(h)), opts};
 }
 
-void Router::setFallback(Handler h, RouteMode mode) { fallback_ = Route{std::move(h), mode}; }
+void Router::setFallback(http::Handler h, http::RouteOptions opts) {
+  fallback_ = Route{http::withMethods(opts.methods, opts.bare405, std::move(h)), opts};
+}
 
-std::pair<const Handler*, RouteMode> Router::match(const std::string& path) const {
+const Router::Route& Router::match(const std::string& path) const {
   auto it = routes_.find(path);
-  if (it != routes_.end()) return {&it->second.handler, it->second.mode};
-  return {&fallback_.handler, fallback_.mode};
+  return it != routes_.end() ? it->second : fallback_;
 }
 
-void Router::serve(const Request& r, ResponseWriter& w) const {
-  auto [h, mode] = match(r.path);
-  if (h && *h)
-    (*h)(r, w);
-  else
-    writeTextError(w, 404, "404 page not found");
-}
+const http::RouteOptions& Router::options(const std::string& path) const { return match(path).options; }
 
-Handler requireMethod(MethodRule rule, Handler h, bool bare405) {
-  return [rule, h = std::move(h), bare405](const Request& r, ResponseWriter& w) {
-    bool ok = rule == MethodRule::any || (rule == MethodRule::get && r.method == "GET") ||
-              (rule == MethodRule::post && r.method == "POST") ||
-              (rule == MethodRule::getOrPost && (r.method == "GET" || r.method == "POST"));
-    if (ok) return h(r, w);
-    if (bare405 || rule == MethodRule::getOrPost) return writeEmpty(w, 405);
-    writeJSONError(w, 405, rule == MethodRule::get ? "仅支持 GET" : "仅支持 POST");
-  };
+http::Reply Router::serve(http::Request& r) const {
+  const Route& route = match(r.path);
+  if (!route.handler) return http::textReply(404, "404 page not found");
+  return route.handler(r);
 }
 
 }  // namespace ravik::server

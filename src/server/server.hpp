@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/http_types.hpp"
-#include "server/http.hpp"
+#include "common/task_group.hpp"
 #include "server/router.hpp"
 #include "server/static_files.hpp"
 #include "server/ws_dispatch.hpp"
@@ -54,9 +54,9 @@ class Server {
   void Stop(std::chrono::milliseconds deadline);
 
   // The full pipeline for one request (what the listener calls).
-  void serveHTTP(const Request& r, ResponseWriter& w) const;
-  // Where a request may run (cheap ones on the listener's threads).
-  RouteMode modeOf(const std::string& path) const;
+  http::Reply serveHTTP(http::Request& r) const;
+  // The options of the route a path reaches.
+  const http::RouteOptions& routeOf(const std::string& path) const;
 
   Router& router() { return router_; }
   // Adds a module's routes (exact paths) to the route table.
@@ -71,8 +71,8 @@ class Server {
   // The bound address once listening ("127.0.0.1:38734").
   std::string boundAddress() const;
 
-  void handleHealth(const Request& r, ResponseWriter& w) const;
-  void handlePrepareUpgrade(const Request& r, ResponseWriter& w);
+  http::Reply handleHealth(http::Request& r) const;
+  http::Reply handlePrepareUpgrade(http::Request& r);
 
  private:
   Server(std::string addr, int port, ServerDeps deps, StaticSite site);
@@ -87,6 +87,8 @@ class Server {
   WsSources wsSources_;
   std::unique_ptr<WsEndpoint> ws_;
   std::unique_ptr<HttpListener> listener_;
+  // The exit after a prepare-upgrade request.
+  TaskGroup background_;
 };
 
 // The "/health" and "/info" body of this build.

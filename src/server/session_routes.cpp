@@ -18,12 +18,7 @@ Dispatcher::Command wrap(sync::SessionManager& m, SessionCommand cmd) {
   };
 }
 
-void reply(ResponseWriter& w, const sync::EndpointReply& r) {
-  if (r.body)
-    writeJSON(w, r.status, *r.body);
-  else
-    writeEmpty(w, r.status);
-}
+
 
 }  // namespace
 
@@ -45,12 +40,9 @@ void registerSessionRoutes(Server& srv, sync::SessionManager& m) {
     return list ? json::parse(list->dump()) : json::array();
   };
 
-  srv.router().handle("/api/sync/sessions", [&m](const Request& r, ResponseWriter& w) {
-    reply(w, sync::handleSyncSessions(&m, r.method));
-  });
-  srv.router().handle("/api/sync/sessions/delete-all", [&m](const Request& r, ResponseWriter& w) {
-    reply(w, sync::handleSyncSessionsDeleteAll(&m, r.method));
-  });
+  srv.router().handle("/api/sync/sessions", [&m](http::Request& r) { return sync::handleSyncSessions(&m, r.method); });
+  srv.router().handle("/api/sync/sessions/delete-all",
+                      [&m](http::Request& r) { return sync::handleSyncSessionsDeleteAll(&m, r.method); });
 }
 
 }  // namespace ravik::server

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
@@ -38,10 +40,9 @@ std::string baseName(std::string_view p) {
   return p.empty() ? "/" : std::string(p);
 }
 
-void localRedirect(const Request& r, ResponseWriter& w, std::string target) {
+http::Reply localRedirect(const http::Request& r, std::string target) {
   if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-  w.setHeader("Location", std::move(target));
-  w.writeHeader(301);
+  return http::redirectReply(301, std::move(target));
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -61,23 +62,37 @@ std::string htmlEscape(std::string_view s) {
 
 // Escapes a relative link the way a URL with only a path prints it.
 std::string escapeLink(std::string_view name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  static constexpr auto kept = boost::urls::pchars + boost::urls::grammar::lut_chars('/');
+  std::string out = boost::urls::encode(name, kept);
   // A first segment with a colon would read as a scheme.
   auto colon = out.find(':');
   if (colon != std::string::npos && out.find('/') > colon) out = "./" + out;
   return out;
+}
+
+// Whether an Accept-Encoding value takes gzip (a q of 0 refuses it).
+bool acceptsGzip(std::string_view value) {
+  bool star = false, gzip = false, gzipSeen = false;
+  for (auto& part : split(value, ',')) {
+    auto semi = part.find(';');
+    std::string coding = toLowerASCII(trim(part.substr(0, semi)));
+    bool zero = false;
+    if (semi != std::string::npos) {
+      std::string params = toLowerASCII(part.substr(semi + 1));
+      auto q = params.find("q=");
+      if (q != std::string::npos) {
+        std::string v = trim(params.substr(q + 2));
+        zero = !v.empty() && v.find_first_not_of("0.") == std::string::npos;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzipSeen = true;
+      gzip = !zero;
+    } else if (coding == "*") {
+      star = !zero;
+    }
+  }
+  return gzipSeen ? gzip : star;
 }
 
 struct ByteRange {
@@ -164,26 +179,27 @@ Result<StaticSite> StaticSite::open(std::span<const EmbeddedFile> files) {
   return s;
 }
 
-void StaticSite::serve(const Request& r, ResponseWriter& w) const {
+http::Reply StaticSite::serve(const http::Request& r) const {
   std::string upath = r.path;
   if (upath.empty() || upath.front() != '/') upath = "/" + upath;
-  if (upath.ends_with("/index.html")) return localRedirect(r, w, "./");
+  if (upath.ends_with("/index.html")) return localRedirect(r, "./");
   std::string name = cleanPath(upath);  // "/x/y"
   std::string rel = name == "/" ? "" : name.substr(1);
   bool isDir = dirs_.count(rel) > 0;
   auto file = files_.find(rel);
-  if (!isDir && file == files_.end()) return writeTextError(w, 404, "404 page not found");
+  if (!isDir && file == files_.end()) return http::textReply(404, "404 page not found");
   if (isDir) {
-    if (upath.back() != '/') return localRedirect(r, w, baseName(upath) + "/");
-    auto index = files_.find(rel.empty() ? "index.html" : rel + "/index.html");
-    if (index != files_.end()) return serveFile(r, w, "index.html", index->second);
-    return listFolder(r, w, rel);
+    if (upath.back() != '/') return localRedirect(r, baseName(upath) + "/");
+    std::string indexPath = rel.empty() ? "index.html" : rel + "/index.html";
+    auto index = files_.find(indexPath);
+    if (index != files_.end()) return serveFile(r, indexPath, "index.html", index->second);
+    return listFolder(r, rel);
   }
-  if (upath.back() == '/') return localRedirect(r, w, "../" + baseName(upath));
-  serveFile(r, w, baseName(rel), file->second);
+  if (upath.back() == '/') return localRedirect(r, "../" + baseName(upath));
+  return serveFile(r, rel, baseName(rel), file->second);
 }
 
-void StaticSite::listFolder(const Request& r, ResponseWriter& w, const std::string& dir) const {
+http::Reply StaticSite::listFolder(const http::Request& r, const std::string& dir) const {
   std::set<std::string> entries;
   std::string prefix = dir.empty() ? "" : dir + "/";
   for (const auto& [p, d] : files_)
@@ -191,41 +207,58 @@ void StaticSite::listFolder(const Request& r, ResponseWriter& w, const std::stri
   for (const auto& d : dirs_)
     if (!d.empty() && d.starts_with(prefix) && d.size() > prefix.size() && d.find('/', prefix.size()) == std::string::npos)
       entries.insert(d.substr(prefix.size()) + "/");
-  w.setHeader("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(200);
-  if (r.method == "HEAD") return;
-  std::string out = "<pre>\n";
-  for (const auto& e : entries) out += "<a href=\"" + escapeLink(e) + "\">" + htmlEscape(e) + "</a>\n";
-  out += "</pre>\n";
-  w.write(out);
+  http::Reply rep;
+  rep.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "HEAD") return rep;
+  rep.body = "<pre>\n";
+  for (const auto& e : entries) rep.body += "<a href=\"" + escapeLink(e) + "\">" + htmlEscape(e) + "</a>\n";
+  rep.body += "</pre>\n";
+  return rep;
 }
 
-void StaticSite::serveFile(const Request& r, ResponseWriter& w, std::string_view name, std::string_view data) const {
+http::Reply StaticSite::serveFile(const http::Request& r, const std::string& path, std::string_view name,
+                                  std::string_view data) const {
   std::string ctype = contentTypeByExtension(name);
   if (ctype.empty()) ctype = "application/octet-stream";
-  const auto size = static_cast<std::int64_t>(data.size());
-  w.setHeader("Accept-Ranges", "bytes");
+  http::Reply rep;
+  bool head = r.method == "HEAD";
   std::string rangeHeader = r.header("Range");
+  // A precompressed sibling is sent whole to clients that take gzip; ranges
+  // always address the plain bytes.
+  if (rangeHeader.empty()) {
+    auto gz = files_.find(path + ".gz");
+    if (gz != files_.end() && acceptsGzip(r.header("Accept-Encoding"))) {
+      rep.setHeader("Content-Type", ctype);
+      rep.setHeader("Content-Encoding", "gzip");
+      rep.setHeader("Vary", "Accept-Encoding");
+      rep.setHeader("Content-Length", std::to_string(gz->second.size()));
+      if (!head) rep.body.assign(gz->second);
+      return rep;
+    }
+    if (files_.count(path + ".gz")) rep.setHeader("Vary", "Accept-Encoding");
+  }
+  const auto size = static_cast<std::int64_t>(data.size());
+  rep.setHeader("Accept-Ranges", "bytes");
   std::vector<ByteRange> ranges;
   if (!rangeHeader.empty()) {
     auto res = parseRange(rangeHeader, size, ranges);
     if (res != RangeResult::ok) {
-      if (res == RangeResult::noOverlap) w.setHeader("Content-Range", fmt::format("bytes */{}", size));
-      return writeTextError(w, 416, res == RangeResult::noOverlap ? "invalid range: failed to overlap" : "invalid range");
+      auto err = http::textReply(416, res == RangeResult::noOverlap ? "invalid range: failed to overlap" : "invalid range");
+      if (res == RangeResult::noOverlap) err.setHeader("Content-Range", fmt::format("bytes */{}", size));
+      return err;
     }
     std::int64_t sum = 0;
     for (auto& br : ranges) sum += br.length;
     if (sum > size) ranges.clear();  // asking for more than the file: send it whole
   }
-  bool head = r.method == "HEAD";
   if (ranges.size() == 1) {
     const auto& br = ranges[0];
-    w.setHeader("Content-Type", ctype);
-    w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
-    w.setHeader("Content-Length", std::to_string(br.length));
-    w.writeHeader(206);
-    if (!head) w.write(data.substr(static_cast<std::size_t>(br.start), static_cast<std::size_t>(br.length)));
-    return;
+    rep.status = 206;
+    rep.setHeader("Content-Type", ctype);
+    rep.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
+    rep.setHeader("Content-Length", std::to_string(br.length));
+    if (!head) rep.body.assign(data.substr(static_cast<std::size_t>(br.start), static_cast<std::size_t>(br.length)));
+    return rep;
   }
   if (ranges.size() > 1) {
     auto rnd = randomBytes(15);
@@ -238,25 +271,26 @@ void StaticSite::serveFile(const Request& r, ResponseWriter& w, std::string_view
       body.append(data.substr(static_cast<std::size_t>(br.start), static_cast<std::size_t>(br.length)));
     }
     body += "\r\n--" + boundary + "--\r\n";
-    w.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    w.setHeader("Content-Length", std::to_string(body.size()));
-    w.writeHeader(206);
-    if (!head) w.write(body);
-    return;
+    rep.status = 206;
+    rep.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    rep.setHeader("Content-Length", std::to_string(body.size()));
+    if (!head) rep.body = std::move(body);
+    return rep;
   }
-  w.setHeader("Content-Type", ctype);
-  w.setHeader("Content-Length", std::to_string(size));
-  w.writeHeader(200);
-  if (!head) w.write(data);
+  rep.setHeader("Content-Type", ctype);
+  rep.setHeader("Content-Length", std::to_string(size));
+  if (!head) rep.body.assign(data);
+  return rep;
 }
 
-Handler webHandler(const StaticSite& site) {
-  return [&site](const Request& r, ResponseWriter& w) {
+http::Handler webHandler(const StaticSite& site) {
+  return [&site](http::Request& r) {
     std::string_view rest = r.path;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    w.setHeader("Cache-Control",
-                rest.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache, no-store, must-revalidate");
-    site.serve(r, w);
+    http::Reply rep = site.serve(r);
+    rep.setHeader("Cache-Control", rest.starts_with("assets/") ? "public, max-age=31536000, immutable"
+                                                               : "no-cache, no-store, must-revalidate");
+    return rep;
   };
 }
 

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "server/embedded_files.hpp"
-#include "server/http.hpp"
+#include "common/http_types.hpp"
 
 namespace ravik::server {
 
@@ -18,19 +18,23 @@ class StaticSite {
  public:
   // Fails when the folder holds no files at all.
   static Result<StaticSite> open(std::span<const EmbeddedFile> files);
-  void serve(const Request& r, ResponseWriter& w) const;
+  http::Reply serve(const http::Request& r) const;
 
  private:
-  void serveFile(const Request& r, ResponseWriter& w, std::string_view name, std::string_view data) const;
-  void listFolder(const Request& r, ResponseWriter& w, const std::string& dir) const;
+  // path: the file's path in the site ("assets/x.js"); name: its base name.
+  http::Reply serveFile(const http::Request& r, const std::string& path, std::string_view name,
+                        std::string_view data) const;
+  http::Reply listFolder(const http::Request& r, const std::string& dir) const;
 
   std::map<std::string, std::string_view> files_;  // "index.html" -> bytes
   std::set<std::string> dirs_;                     // "" (root), "assets", ...
 };
 
 // The embedded web interface with its cache rules: hashed files under
-// "assets/" are cached for a year, everything else is revalidated.
-Handler webHandler(const StaticSite& site);
+// "assets/" are cached for a year, everything else is revalidated. A file
+// with a precompressed "<name>.gz" sibling is sent gzip-encoded to clients
+// that accept it (unless a range is asked for).
+http::Handler webHandler(const StaticSite& site);
 
 // Content type of a file name's extension ("" when unknown).
 std::string contentTypeByExtension(std::string_view name);

@@ -39,35 +39,47 @@ ordered_json daemonSettingsPayload(const ConfigStore* config) {
 
 namespace {
 
-// Lenient decoding of an optional text or yes/no member: present or not,
-// and a type error message.
-struct Field {
-  bool present = false;
-  std::string text;
-  bool flag = false;
+// "setDaemonSettings": empty texts leave a setting as it is; whether
+// "apiBase" and "autostart" were sent at all matters too.
+struct DaemonSettingsArgs {
+  std::string ClientName, CacheDir, WebURL, APIBase;
+  bool APIBaseSent = false;
+  std::optional<bool> Autostart;
 };
 
-Field textField(const json& p, std::string_view key, std::string* err) {
-  Field f;
-  if (const json* v = findKey(p, key); v && !v->is_null()) {
-    f.present = true;
-    f.text = getString(p, key, err);
-  }
-  return f;
+void decodeFields(JsonReader& r, DaemonSettingsArgs& a) {
+  r.field("clientName", a.ClientName);
+  r.field("cacheDir", a.CacheDir);
+  r.field("webUrl", a.WebURL);
+  a.APIBaseSent = r.has("apiBase", a.APIBase);
+  if (bool on = false; r.has("autostart", on)) a.Autostart = on;
 }
 
-Field boolField(const json& p, std::string_view key, std::string* err) {
-  Field f;
-  if (const json* v = findKey(p, key); v && !v->is_null()) {
-    f.present = true;
-    f.flag = getBool(p, key, err);
-  }
-  return f;
+struct AutostartArgs {
+  bool Enabled = false;
+};
+
+void decodeFields(JsonReader& r, AutostartArgs& a) { r.field("enabled", a.Enabled); }
+
+// The optional texts of the picker and open commands: what fits is used, a
+// member of another type counts as empty.
+struct OpenArgs {
+  std::string Title, Path, Kind;
+};
+
+void decodeFields(JsonReader& r, OpenArgs& a) {
+  r.field("title", a.Title);
+  r.field("path", a.Path);
+  r.field("kind", a.Kind);
 }
 
-std::string payloadText(const json& p, std::string_view key) {
-  std::string ignored;
-  return p.is_object() ? getString(p, key, &ignored) : std::string();
+OpenArgs openArgs(const json& p) {
+  OpenArgs a;
+  if (p.is_object()) {
+    JsonReader r(p);
+    decodeFields(r, a);
+  }
+  return a;
 }
 
 }  // namespace
@@ -89,55 +101,48 @@ void registerCoreCommands(Dispatcher& d, const CoreCommandDeps& deps) {
   });
 
   d.add("setDaemonSettings", [config, bindAuth = deps.bindAuth](const json& p) {
-    std::string why;
-    if (!payloadIsObject(p, &why)) return CommandResult::failure("参数无效：" + why);
-    std::string err;
-    Field clientName = textField(p, "clientName", &err), cacheDir = textField(p, "cacheDir", &err),
-          webURL = textField(p, "webUrl", &err), apiBase = textField(p, "apiBase", &err),
-          autostart = boolField(p, "autostart", &err);
-    if (!err.empty()) return CommandResult::failure("参数无效：" + err);
+    auto args = decodeJSON<DaemonSettingsArgs>(p);
+    if (!args) return CommandResult::failure("参数无效：" + args.error().message());
     if (!config) return CommandResult::failure("配置不可用");
-    if (std::string dir = trim(cacheDir.text); !dir.empty()) {
+    if (std::string dir = trim(args->CacheDir); !dir.empty()) {
       if (auto st = makeDirs(dir, 0755); !st) return CommandResult::failure("无法创建缓存目录：" + st.error().message());
     }
-    if (auto st = config->UpdateSettings(clientName.text, cacheDir.text, webURL.text, apiBase.text); !st)
+    if (auto st = config->UpdateSettings(args->ClientName, args->CacheDir, args->WebURL, args->APIBase); !st)
       return CommandResult::failure(st.error().message());
-    if (apiBase.present && bindAuth) {
+    if (args->APIBaseSent && bindAuth) {
       auto c = config->Snapshot();
       if (!trim(c.APIBase).empty() && !trim(c.JWT).empty()) bindAuth(c.APIBase, c.JWT);
     }
-    if (autostart.present) {
-      auto [info, st] = platform::SetAutostart(autostart.flag);
+    if (args->Autostart) {
+      auto [info, st] = platform::SetAutostart(*args->Autostart);
       if (!st) return CommandResult::failure(st.error().message(), daemonSettingsPayload(config));
     }
     return CommandResult::success(daemonSettingsPayload(config));
   });
 
   d.add("setAutostart", [](const json& p) {
-    std::string why;
-    if (!payloadIsObject(p, &why)) return CommandResult::failure("参数无效：" + why);
-    std::string err;
-    bool enabled = getBool(p, "enabled", &err);
-    if (!err.empty()) return CommandResult::failure("参数无效：" + err);
-    auto [info, st] = platform::SetAutostart(enabled);
+    auto args = decodeJSON<AutostartArgs>(p);
+    if (!args) return CommandResult::failure("参数无效：" + args.error().message());
+    auto [info, st] = platform::SetAutostart(args->Enabled);
     ordered_json payload = sortedTable({{"autostart", platform::toJson(info)}});
     if (!st) return CommandResult::failure(st.error().message(), payload);
     return CommandResult::success(payload);
   });
 
-  d.add("pickDir", [](const json& p) {
-    auto path = platform::pickDirectory(Context::background(), payloadText(p, "title"));
+  d.add("pickDir", Dispatcher::ContextCommand([](const Context& ctx, const json& p) {
+    auto path = platform::pickDirectory(ctx, openArgs(p).Title);
     if (!path) {
       if (platform::isPickerCancelled(path.error())) return CommandResult::failure("已取消");
       return CommandResult::failure(path.error().message());
     }
     return CommandResult::success(sortedTable({{"path", *path}}));
-  });
+  }));
 
   d.add("openLocalPath", [config](const json& p) {
-    std::string path = trim(payloadText(p, "path"));
+    OpenArgs args = openArgs(p);
+    std::string path = trim(args.Path);
     if (path.empty()) {
-      std::string kind = payloadText(p, "kind");
+      const std::string& kind = args.Kind;
       if (kind == "data")
         path = config ? config->DataDir() : "";
       else if (kind == "install")

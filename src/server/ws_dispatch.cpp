@@ -16,37 +16,33 @@ ordered_json toJson(const WsResponse& r) {
 
 bool payloadIsObject(const json& payload, std::string* why) {
   if (payload.is_null() || payload.is_object()) return true;
-  if (why) *why = std::string("json: cannot unmarshal ") + jsonTypeName(payload) + " into value of type object";
+  if (why) *why = decodeTypeError(payload, {}, "object");
   return false;
 }
 
+void decodeFields(JsonReader& r, WsRequest& req) {
+  r.field("id", req.id);
+  r.field("type", req.type);
+}
+
 std::optional<WsRequest> parseWsRequest(std::string_view text, std::string* why) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    if (why) {
-      try {
-        (void)json::parse(text);
-      } catch (const json::parse_error& e) {
-        *why = e.what();
-      }
-      if (why->empty()) *why = "invalid character";
-    }
+  auto v = parseJSONBody(text);
+  if (!v) {
+    if (why) *why = v.error().message();
     return std::nullopt;
   }
-  if (!v.is_object()) {
-    if (why) *why = std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into value of type wsRequest";
+  if (v->is_null()) {
+    // A bare null is no request object either.
+    if (why) *why = decodeTypeError(*v, {}, "wsRequest");
     return std::nullopt;
   }
-  WsRequest r;
-  std::string err;
-  r.id = getString(v, "id", &err);
-  r.type = getString(v, "type", &err);
-  if (const json* p = findKey(v, "payload")) r.payload = *p;
-  if (!err.empty()) {
-    if (why) *why = err;
+  auto req = decodeJSON<WsRequest>(*v, "wsRequest");
+  if (!req) {
+    if (why) *why = req.error().message();
     return std::nullopt;
   }
-  return r;
+  if (const json* p = findKey(*v, "payload")) req->payload = *p;
+  return std::move(*req);
 }
 
 ordered_json sortedTable(std::vector<std::pair<std::string, ordered_json>> entries) {
@@ -56,7 +52,7 @@ ordered_json sortedTable(std::vector<std::pair<std::string, ordered_json>> entri
   return out;
 }
 
-WsResponse Dispatcher::dispatch(const WsRequest& r) const {
+WsResponse Dispatcher::dispatch(const WsRequest& r, const Context& ctx) const {
   WsResponse out;
   out.id = r.id;
   out.type = r.type;
@@ -67,7 +63,7 @@ WsResponse Dispatcher::dispatch(const WsRequest& r) const {
   }
   CommandResult res;
   try {
-    res = it->second(r.payload);
+    res = it->second(ctx, r.payload);
   } catch (const std::exception& e) {
     res = CommandResult::failure(e.what());
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/json.hpp"
 
 namespace ravik::server {
@@ -51,14 +52,21 @@ ordered_json sortedTable(std::vector<std::pair<std::string, ordered_json>> entri
 
 class Dispatcher {
  public:
+  // ctx: the connection's context; it ends when the connection or the
+  // server stops, so a command that blocks (a picker) gives up then.
+  using ContextCommand = std::function<CommandResult(const Context& ctx, const json& payload)>;
   using Command = std::function<CommandResult(const json& payload)>;
-  void add(const std::string& name, Command c) { commands_[name] = std::move(c); }
+  void add(const std::string& name, ContextCommand c) { commands_[name] = std::move(c); }
+  // A command that never blocks for long needs no context.
+  void add(const std::string& name, Command c) {
+    commands_[name] = [c = std::move(c)](const Context&, const json& p) { return c(p); };
+  }
   bool has(const std::string& name) const { return commands_.count(name) > 0; }
   // Runs the command named by the request; unknown names fail with "未知命令：<name>".
-  WsResponse dispatch(const WsRequest& r) const;
+  WsResponse dispatch(const WsRequest& r, const Context& ctx = Context::background()) const;
 
  private:
-  std::map<std::string, Command> commands_;
+  std::map<std::string, ContextCommand> commands_;
 };
 
 // Decodes a payload record leniently: an object, null or absent; anything

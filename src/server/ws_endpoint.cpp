@@ -14,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "common/task_group.hpp"
 #include "events/hub.hpp"
 #include "server/hijack.hpp"
 #include "server/origin.hpp"
@@ -29,38 +30,6 @@ namespace {
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
 const std::string kBadHandshake = "websocket: the client is not using the websocket protocol: ";
 
-bool headerHasToken(const std::string& value, std::string_view token) {
-  for (auto& part : split(value, ','))
-    if (toLowerASCII(trim(part)) == token) return true;
-  return false;
-}
-
-bool validKey(const std::string& key) {
-  // Base64 of 16 bytes: 24 characters ending in "==".
-  if (key.size() != 24 || !key.ends_with("==")) return false;
-  for (std::size_t i = 0; i < 22; ++i) {
-    char c = key[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
-  }
-  return true;
-}
-
-// Why the upgrade is refused (status and message), or nothing.
-std::optional<std::pair<int, std::string>> checkUpgrade(const Request& r) {
-  if (!headerHasToken(r.header("Connection"), "upgrade"))
-    return std::pair{400, kBadHandshake + "'upgrade' token not found in 'Connection' header"};
-  if (!headerHasToken(r.header("Upgrade"), "websocket"))
-    return std::pair{400, kBadHandshake + "'websocket' token not found in 'Upgrade' header"};
-  if (r.method != "GET") return std::pair{405, kBadHandshake + "request method is not GET"};
-  if (!headerHasToken(r.header("Sec-Websocket-Version"), "13"))
-    return std::pair{400, std::string("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header")};
-  if (!checkLocalOrigin(r)) return std::pair{403, std::string("websocket: request origin not allowed by Upgrader.CheckOrigin")};
-  if (!validKey(trim(r.header("Sec-Websocket-Key"))))
-    return std::pair{400, std::string("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
-                                      "encoded value of 16-byte in length")};
-  return std::nullopt;
-}
-
 const char* statusText(int s) {
   switch (s) {
     case 400: return "Bad Request";
@@ -73,18 +42,18 @@ const char* statusText(int s) {
 }  // namespace
 
 // One connection: the reader runs on the stream's strand, the writer on a
-// thread of its own, one thread per command.
+// thread of its own, each command in a task of the endpoint's group.
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(std::shared_ptr<HijackedConnection> raw, Hub& hub, const Dispatcher& d)
-      : raw_(std::move(raw)), ws_(std::move(raw_->stream)), hub_(hub), dispatcher_(d) {}
+  WsConn(std::shared_ptr<http::TakenConnection> raw, Hub& hub, const Dispatcher& d, TaskGroup& tasks)
+      : raw_(std::move(raw)), ws_(std::move(raw_->stream)), hub_(hub), dispatcher_(d), tasks_(tasks) {}
 
-  Status accept() {
+  Status accept(const beast::http::request<beast::http::empty_body>& req) {
     ws_.read_message_max(WsEndpoint::kMaxMessage);
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     beast::error_code ec;
-    ws_.accept(raw_->request, ec);
+    ws_.accept(req, ec);
     if (ec) return fail(ec.message());
     ws_.text(true);
     return {};
@@ -168,12 +137,17 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
         std::lock_guard g(self->mu_);
         ++self->commands_;
       }
-      std::thread([self, msg = std::move(msg)] {
+      bool started = self->tasks_.Spawn([self, msg = std::move(msg)](const Context&) {
         self->handleMessage(msg);
         std::lock_guard g(self->mu_);
         --self->commands_;
         self->commandsCv_.notify_all();
-      }).detach();
+      });
+      if (!started) {
+        logLine("[ws] command dropped: too many running");
+        std::lock_guard g(self->mu_);
+        --self->commands_;
+      }
       self->readNext();
     });
   }
@@ -257,10 +231,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  std::shared_ptr<HijackedConnection> raw_;
+  std::shared_ptr<http::TakenConnection> raw_;
   websocket::stream<beast::tcp_stream> ws_;
   Hub& hub_;
   const Dispatcher& dispatcher_;
+  TaskGroup& tasks_;
   std::shared_ptr<HubClient> client_;
   beast::flat_buffer buf_;
   Latch readerDone_;
@@ -275,20 +250,41 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 WsEndpoint::WsEndpoint(Hub& hub, const Dispatcher& dispatcher, const WsSources& sources)
     : hub_(hub), dispatcher_(dispatcher), sources_(sources) {}
 
-void WsEndpoint::handle(const Request& r, ResponseWriter& w) {
-  if (auto bad = checkUpgrade(r)) {
-    logf("[ws] upgrade failed: {}", bad->second);
-    writeTextError(w, bad->first, statusText(bad->first));
-    return;
+WsEndpoint::~WsEndpoint() { tasks_.Stop(std::chrono::seconds(2)); }
+
+http::Reply WsEndpoint::handle(http::Request& r) {
+  auto refuse = [](int status, const std::string& why) {
+    logf("[ws] upgrade failed: {}", why);
+    return http::textReply(status, statusText(status));
+  };
+  if (r.method != "GET") return refuse(405, kBadHandshake + "request method is not GET");
+  auto req = std::make_shared<beast::http::request<beast::http::empty_body>>();
+  try {
+    req->method(beast::http::verb::get);
+    req->target(r.target);
+    req->version(r.httpVersion);
+    for (const auto& [k, v] : r.headers) req->insert(k, v);
+  } catch (const std::exception& e) {
+    return refuse(400, kBadHandshake + e.what());
   }
-  auto raw = w.hijack();
-  if (!raw) {
-    logf("[ws] upgrade failed: {}", raw.error().message());
-    writeTextError(w, 500, "Internal Server Error");
-    return;
-  }
-  auto conn = std::make_shared<WsConn>(std::move(*raw), hub_, dispatcher_);
-  if (auto st = conn->accept(); !st) {
+  if (!websocket::is_upgrade(*req)) return refuse(400, kBadHandshake + "not an upgrade to websocket");
+  if (!checkLocalOrigin(r)) return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+  http::Reply rep = http::emptyReply(101);
+  rep.takeOver = [this, req](std::shared_ptr<http::TakenConnection> raw) {
+    bool started = tasks_.Spawn([this, req, raw](const Context&) mutable { serve(std::move(raw), *req); });
+    if (!started) {
+      beast::error_code ec;
+      raw->stream.socket().close(ec);
+    }
+  };
+  return rep;
+}
+
+void WsEndpoint::serve(std::shared_ptr<http::TakenConnection> raw,
+                       const beast::http::request<beast::http::empty_body>& req) {
+  auto conn = std::make_shared<WsConn>(std::move(raw), hub_, dispatcher_, tasks_);
+  // Handshake faults (version, key) are answered by the accept itself.
+  if (auto st = conn->accept(req); !st) {
     logf("[ws] upgrade failed: {}", st.error().message());
     return;
   }

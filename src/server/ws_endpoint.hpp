@@ -11,7 +11,11 @@
 #include <memory>
 
 #include "common/json.hpp"
-#include "server/http.hpp"
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "common/http_types.hpp"
+#include "common/task_group.hpp"
 #include "server/ws_dispatch.hpp"
 
 namespace ravik {
@@ -36,9 +40,12 @@ class WsEndpoint {
 
   // The sources are read at each new connection, so they may be set after construction.
   WsEndpoint(Hub& hub, const Dispatcher& dispatcher, const WsSources& sources);
-  // The HTTP handler: upgrades and serves the connection until the client
-  // goes away. Runs on a thread of its own.
-  void handle(const Request& r, ResponseWriter& w);
+  ~WsEndpoint();
+  // The HTTP handler: a refusal (405 for a method other than GET, 400 for a
+  // request that is no upgrade, 403 for a refused origin), or an upgrade
+  // reply whose connection is then served in a task of its own until the
+  // client goes away.
+  http::Reply handle(http::Request& r);
   // Closes every open connection and waits (at most `wait`) until their
   // handlers and running commands have ended.
   void closeAll(std::chrono::milliseconds wait);
@@ -50,6 +57,10 @@ class WsEndpoint {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<WsConn>> live_;
+  // Connections and their commands.
+  TaskGroup tasks_{Context::background(), 1024};
+
+  void serve(std::shared_ptr<http::TakenConnection> raw, const boost::beast::http::request<boost::beast::http::empty_body>& req);
 };
 
 }  // namespace ravik::server

@@ -60,7 +60,10 @@ HttpClientOptions uploaderHttpOptions() {
   return o;
 }
 
-Uploader::Uploader(std::string resumePath) : client_(uploaderHttpOptions()), resumePath_(std::move(resumePath)) {}
+Uploader::Uploader(std::string resumePath)
+    : client_(std::make_shared<HttpClient>(uploaderHttpOptions())), resumePath_(std::move(resumePath)) {
+  if (!resumePath_.empty()) resume_ = baidupan::NewJSONStore(resumePath_);
+}
 
 std::shared_ptr<Uploader> NewUploaderForDataDir(const std::string& dataDir) {
   (void)uploadTunables();  // fixed from here on
@@ -98,7 +101,7 @@ Result<Uploader::BackendSessionResp> Uploader::CreateBackendSession(
   addBearer(req.headers, jwt);
   req.body = encodeJSON(body);
   req.timeout = replyWait_;
-  auto rep = client_.send(ctx, std::move(req));
+  auto rep = client_->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok())
     return fail(backendStatusError(fmt::format("POST /api/sync-sessions {}: {}", rep->status, rep->body), rep->status,
@@ -134,7 +137,7 @@ Status Uploader::HydrateSessionTargetPath(const Context& ctx, const RecordPtr& r
   req.url = backendURL(apiBase, "/api/sync-sessions/token/" + escapePathSegment(token));
   addBearer(req.headers, jwt);
   req.timeout = std::chrono::seconds(15);
-  auto rep = client_.send(ctx, std::move(req));
+  auto rep = client_->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok()) {
     std::string body = trim(rep->body);
@@ -167,7 +170,7 @@ Status Uploader::DeleteBackendSession(const Context& ctx, std::string_view apiBa
   req.url = backendURL(apiBase, "/api/sync-sessions/token/" + escapePathSegment(token));
   addBearer(req.headers, jwt);
   req.timeout = replyWait_;
-  auto stream = client_.open(ctx, std::move(req));
+  auto stream = client_->open(ctx, std::move(req));
   if (!stream) return fail(stream.error());
   int status = (*stream)->status();
   if (status < 200 || status > 299) return fail(backendStatusError(fmt::format("delete session {}", status), status, ""));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "baidupan/resume.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/http_client.hpp"
@@ -33,24 +34,23 @@ const UploadTunables& uploadTunables();
 // Settings of the shared client (no overall limit; each call sets its own).
 HttpClientOptions uploaderHttpOptions();
 
-// The store of unfinished Netdisk uploads; its format comes with the
-// Netdisk upload code.
-class ResumeStore;
-
 class Uploader {
  public:
   // resumePath: the file that unfinished Netdisk uploads are kept in; empty
   // when uploads cannot resume.
   explicit Uploader(std::string resumePath);
 
-  HttpClient& client() { return client_; }
+  HttpClient& client() { return *client_; }
+  // The same client, for Netdisk clients that send through it.
+  std::shared_ptr<HttpClient> clientPtr() const { return client_; }
 
   // How long a session call waits for the backend's answer. The shared
   // client has no limit on reply headers alone, so the calls whose bodies are
   // a few bytes each way use it as their whole limit.
   static constexpr std::chrono::seconds kReplyWait{60};
   void setReplyWait(std::chrono::milliseconds d) { replyWait_ = d; }
-  ResumeStore* resume() const { return resume_.get(); }
+  // The store of unfinished Netdisk uploads ("baidu-uploads.json").
+  std::shared_ptr<baidupan::ResumeStore> resume() const { return resume_; }
   const std::string& resumePath() const { return resumePath_; }
 
   // POST /api/sync-sessions. Errors: transport, decoding, or
@@ -75,10 +75,10 @@ class Uploader {
                               std::string_view jwt);
 
  private:
-  HttpClient client_;
+  std::shared_ptr<HttpClient> client_;
   std::chrono::milliseconds replyWait_ = kReplyWait;
   std::string resumePath_;
-  std::shared_ptr<ResumeStore> resume_;
+  std::shared_ptr<baidupan::ResumeStore> resume_;
 };
 
 // "baidu-uploads.json" in the data folder, or no resume store without one.

@@ -26,15 +26,55 @@ Clock::time_point nextTick(Clock::time_point due, Clock::duration period, Clock:
   return due;
 }
 
-PassRunner::PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot)
+PassRunner::PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot,
+                       netdisk::ClientSource netdisk)
     : store_(store), hub_(hub), uploader_(uploader), cfg_(cfg), snapshot_(std::move(snapshot)),
-      env_(PassEnv::forUploader(uploader)) {}
+      netdisk_(std::move(netdisk)), env_(PassEnv::forUploader(uploader)) {}
 
-std::optional<Error> PassRunner::netdiskUnavailable() const {
-  // Netdisk sessions get their client with the Netdisk upload path; until
-  // then no account can be used for them.
-  if (!cfg_) return Error("配置不可用");
-  return Error(kErrNoNetdisk);
+baidupan::Client PassRunner::adopt(baidupan::Client c) const {
+  c.HTTPClient = uploader_.clientPtr();
+  c.Resume = uploader_.resume();
+  return c;
+}
+
+Result<baidupan::Client> PassRunner::refreshBaiduClient(const Context& ctx) {
+  if (!cfg_ || !netdisk_.refreshBaidu) return fail(Error("无法刷新百度授权"));
+  auto c = netdisk_.refreshBaidu(ctx);
+  if (!c) return fail(c.error());
+  return adopt(std::move(*c));
+}
+
+Result<baidupan::Client> PassRunner::baiduClient(const Context& ctx) {
+  if (!cfg_) return fail(Error("配置不可用"));
+  if (!netdisk_.baiduClient) return fail(Error(kErrNoNetdisk));
+  ClientConfig c = cfg_->Snapshot();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  if (c.BaiduExpiresAt > 0 && c.BaiduExpiresAt - 120 < now && !trim(c.BaiduRefreshToken).empty() &&
+      !trim(c.BaiduAccessToken).empty()) {
+    if (auto fresh = refreshBaiduClient(ctx)) return fresh;
+    // A failed refresh leaves the pass on the current token.
+  }
+  auto cur = netdisk_.baiduClient(ctx);
+  if (!cur) return fail(cur.error());
+  return adopt(std::move(*cur));
+}
+
+int PassRunner::effectiveMaxVersions() const { return cfg_ ? cfg_->EffectiveLimits().second : 3; }
+
+Result<NetdiskTarget> PassRunner::netdiskFor(const Context& ctx, const RecordPtr& rec, baidupan::Client& holder) {
+  auto c = baiduClient(ctx);
+  if (!c) return fail(c.error());
+  holder = std::move(*c);
+  NetdiskTarget nd{&holder, effectiveMaxVersions(), {}};
+  nd.stored = [this, rec](std::string_view rel, const FileSnap& snap) {
+    {
+      std::lock_guard g(rec->mapMu);
+      rec->Snapshot.set(rel, snap);
+    }
+    if (store_.Get(rec->ID) == rec) (void)store_.Upsert(rec);
+  };
+  return nd;
 }
 
 bool PassRunner::prepare(const Context& ctx, const RecordPtr& rec) {
@@ -54,10 +94,14 @@ void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_v
   std::lock_guard pass(rec->syncMu);
   bool backend = prepare(ctx, rec);
   PassOutcome out;
-  if (!backend)
-    out.error = netdiskUnavailable();
-  else
+  baidupan::Client client;
+  if (backend) {
     out = SyncOnce(ctx, env_, rec, fullPass(why));
+  } else if (auto nd = netdiskFor(ctx, rec, client); !nd) {
+    out.error = nd.error();
+  } else {
+    out = SyncOnce(ctx, env_, rec, fullPass(why), *nd);
+  }
   finish(rec, why, out, true);
 }
 
@@ -65,10 +109,14 @@ void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::strin
   std::lock_guard pass(rec->syncMu);
   bool backend = prepare(ctx, rec);
   PassOutcome out;
-  if (!backend)
-    out.error = netdiskUnavailable();
-  else
+  baidupan::Client client;
+  if (backend) {
     out = SyncOne(ctx, env_, rec, relPath);
+  } else if (auto nd = netdiskFor(ctx, rec, client); !nd) {
+    out.error = nd.error();
+  } else {
+    out = SyncOne(ctx, env_, rec, relPath, *nd);
+  }
   finish(rec, reason::singleFile, out, false);
 }
 

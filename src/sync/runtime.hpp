@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/context.hpp"
+#include "netdisk/client_source.hpp"
 #include "sync/store.hpp"
 #include "sync/sync_pass.hpp"
 
@@ -49,8 +50,10 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 class PassRunner {
  public:
   using SnapshotFn = std::function<ordered_json(const RecordPtr&)>;
-  // snapshot: the session's public state for "sessionUpdate".
-  PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot);
+  // snapshot: the session's public state for "sessionUpdate"; netdisk: the
+  // working clients of Netdisk sessions (none: no account can be used).
+  PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot,
+             netdisk::ClientSource netdisk = {});
 
   // One folder pass to its end: record update, save, envelopes.
   void runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why);
@@ -58,6 +61,15 @@ class PassRunner {
   void runOneFile(const Context& ctx, const RecordPtr& rec, std::string_view relPath);
   // The runtime of a started session; returns when ctx ends.
   void runLoop(const Context& ctx, const RecordPtr& rec);
+
+  // The client of a Netdisk session's pass: refreshed first when the stored
+  // token expires within two minutes (the old one is used if that fails),
+  // never retried inside the pass. It sends through the uploader's HTTP
+  // client and resumes through its resume store.
+  Result<baidupan::Client> baiduClient(const Context& ctx);
+  Result<baidupan::Client> refreshBaiduClient(const Context& ctx);
+  // The configured number of copies to keep (1 to 5, 3 without configuration).
+  int effectiveMaxVersions() const;
 
   PassEnv& env() { return env_; }
   RuntimeTiming& timing() { return timing_; }
@@ -71,13 +83,16 @@ class PassRunner {
   // the record while the store still holds it); true for a backend session.
   bool prepare(const Context& ctx, const RecordPtr& rec);
   void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures);
-  std::optional<Error> netdiskUnavailable() const;
+  // The Netdisk side of a pass, or the error that ends it.
+  Result<NetdiskTarget> netdiskFor(const Context& ctx, const RecordPtr& rec, baidupan::Client& holder);
+  baidupan::Client adopt(baidupan::Client c) const;
 
   Store& store_;
   Hub& hub_;
   Uploader& uploader_;
   ConfigStore* cfg_;
   SnapshotFn snapshot_;
+  netdisk::ClientSource netdisk_;
   PassEnv env_;
   RuntimeTiming timing_;
   std::atomic<bool> hold_{false};

@@ -6,13 +6,30 @@
 namespace ravik::sync {
 namespace {
 
-// A lenient record decode of the plain text fields a command reads; a
-// payload of the wrong shape gives empty values.
-std::string field(const json* payload, const char* key) {
-  if (!payload || !payload->is_object()) return {};
-  std::string err;
-  std::string v = getString(*payload, key, &err);
-  return err.empty() ? v : std::string();
+// The members the session commands other than "createSession" read.
+struct SessionRef {
+  std::string ID;
+  std::string RelativePath;
+  std::string JWT;
+  std::string APIBase;
+};
+
+void decodeFields(JsonReader& r, SessionRef& s) {
+  r.field("id", s.ID);
+  r.field("relativePath", s.RelativePath);
+  r.field("jwt", s.JWT);
+  r.field("apiBase", s.APIBase);
+}
+
+// These commands run with what fits: a payload of the wrong shape, or a
+// member of the wrong type, gives empty values.
+SessionRef refOf(const json* payload) {
+  SessionRef ref;
+  if (payload && payload->is_object()) {
+    JsonReader r(*payload);
+    decodeFields(r, ref);
+  }
+  return ref;
 }
 
 ordered_json idReply(const std::string& id) {
@@ -31,39 +48,7 @@ ordered_json statesJson(const std::vector<SessionState>& states) {
 
 Result<CreateArgs> decodeCreateArgs(const json* payload) {
   if (!payload) return fail("unexpected end of JSON input");
-  CreateArgs a;
-  if (payload->is_null()) return a;
-  if (!payload->is_object())
-    return fail(std::string("json: cannot unmarshal ") + jsonTypeName(*payload) + " into value of type CreateArgs");
-  std::string err;
-  const json& p = *payload;
-  a.Name = getString(p, "name", &err);
-  a.SourcePath = getString(p, "sourcePath", &err);
-  a.TargetFolderID = getInt(p, "targetFolderId", &err);
-  a.TargetFolderLabel = getString(p, "targetFolderLabel", &err);
-  a.TargetRelativePath = getString(p, "targetRelativePath", &err);
-  a.TargetAbsolutePath = getString(p, "targetAbsolutePath", &err);
-  a.IntervalMinutes = static_cast<int>(getInt(p, "intervalMinutes", &err));
-  a.MaxVersions = static_cast<int>(getInt(p, "maxVersions", &err));
-  a.APIBase = getString(p, "apiBase", &err);
-  a.JWT = getString(p, "jwt", &err);
-  if (const json* ex = findKey(p, "excludePaths"); ex && !ex->is_null()) {
-    if (!ex->is_array()) {
-      if (err.empty())
-        err = std::string("json: cannot unmarshal ") + jsonTypeName(*ex) + " into field excludePaths of type []string";
-    } else {
-      for (const auto& e : *ex) {
-        if (e.is_string())
-          a.ExcludePaths.push_back(e.get<std::string>());
-        else if (e.is_null())
-          a.ExcludePaths.emplace_back();
-        else if (err.empty())
-          err = std::string("json: cannot unmarshal ") + jsonTypeName(e) + " into field excludePaths of type string";
-      }
-    }
-  }
-  if (!err.empty()) return fail(err);
-  return a;
+  return decodeJSON<CreateArgs>(*payload, "CreateArgs");
 }
 
 Result<ordered_json> cmdListSessions(SessionManager& m, const json*) { return statesJson(m.List()); }
@@ -77,57 +62,57 @@ Result<ordered_json> cmdCreateSession(SessionManager& m, const json* payload) {
 }
 
 Result<ordered_json> cmdDeleteSession(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
+  std::string id = refOf(payload).ID;
   if (auto st = m.Delete(id); !st) return fail(st.error());
   return idReply(id);
 }
 
 Result<ordered_json> cmdPauseSession(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
+  std::string id = refOf(payload).ID;
   if (auto st = m.SetPaused(id, true); !st) return fail(st.error());
   return idReply(id);
 }
 
 Result<ordered_json> cmdResumeSession(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
+  std::string id = refOf(payload).ID;
   if (auto st = m.SetPaused(id, false); !st) return fail(st.error());
   return idReply(id);
 }
 
 Result<ordered_json> cmdUpdateJWT(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
-  if (auto st = m.UpdateJWT(id, field(payload, "jwt")); !st) return fail(st.error());
+  auto ref = refOf(payload);
+  const std::string& id = ref.ID;
+  if (auto st = m.UpdateJWT(id, ref.JWT); !st) return fail(st.error());
   return idReply(id);
 }
 
 Result<ordered_json> cmdSyncNow(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
+  std::string id = refOf(payload).ID;
   if (auto st = m.SyncNow(id); !st) return fail(st.error());
   return idReply(id);
 }
 
 Result<ordered_json> cmdSyncFile(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
-  std::string rel = field(payload, "relativePath");
-  if (auto st = m.SyncFile(id, rel); !st) return fail(st.error());
+  auto ref = refOf(payload);
+  if (auto st = m.SyncFile(ref.ID, ref.RelativePath); !st) return fail(st.error());
   ordered_json o;
-  o["id"] = id;
-  o["relativePath"] = rel;
+  o["id"] = ref.ID;
+  o["relativePath"] = ref.RelativePath;
   return o;
 }
 
 Result<ordered_json> cmdAddExcludePath(SessionManager& m, const json* payload) {
-  std::string id = field(payload, "id");
-  std::string rel = field(payload, "relativePath");
-  if (auto st = m.AddExcludePath(id, rel); !st) return fail(st.error());
+  auto ref = refOf(payload);
+  if (auto st = m.AddExcludePath(ref.ID, ref.RelativePath); !st) return fail(st.error());
   ordered_json o;
-  o["id"] = id;
-  o["relativePath"] = rel;
+  o["id"] = ref.ID;
+  o["relativePath"] = ref.RelativePath;
   return o;
 }
 
 Result<ordered_json> cmdBindAuth(SessionManager& m, const json* payload) {
-  if (auto st = m.BindAuth(field(payload, "apiBase"), field(payload, "jwt")); !st) return fail(st.error());
+  auto ref = refOf(payload);
+  if (auto st = m.BindAuth(ref.APIBase, ref.JWT); !st) return fail(st.error());
   ordered_json o;
   o["ok"] = true;
   return o;
@@ -140,20 +125,20 @@ void rebindAfterSettings(SessionManager& m, bool apiBasePresent) {
   (void)m.BindAuth(c.APIBase, c.JWT);
 }
 
-EndpointReply handleSyncSessions(SessionManager* m, const std::string& method) {
-  if (method != "GET") return {405, std::nullopt};
+http::Reply handleSyncSessions(SessionManager* m, const std::string& method) {
+  if (method != "GET") return http::emptyReply(405);
   ordered_json o;
   o["ok"] = true;
   o["sessions"] = m ? statesJson(m->List()) : ordered_json::array();
-  return {200, o};
+  return http::jsonReply(200, o);
 }
 
-EndpointReply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& method) {
+http::Reply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& method) {
   ordered_json o;
   if (method != "POST") {
     o["error"] = "仅支持 POST";
     o["ok"] = false;
-    return {405, o};
+    return http::jsonReply(405, o);
   }
   int deleted = 0;
   std::optional<Error> err;
@@ -161,7 +146,7 @@ EndpointReply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& 
   o["deleted"] = deleted;
   if (err) o["error"] = err->message();
   o["ok"] = !err.has_value();
-  return {200, o};
+  return http::jsonReply(200, o);
 }
 
 }  // namespace ravik::sync

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/http_types.hpp"
 #include "common/json.hpp"
 #include "sync/session_manager.hpp"
 
@@ -51,17 +52,12 @@ Result<ordered_json> cmdBindAuth(SessionManager& m, const json* payload);
 void rebindAfterSettings(SessionManager& m, bool apiBasePresent);
 
 // ---- HTTP endpoints ------------------------------------------------------------
-struct EndpointReply {
-  int status = 200;
-  std::optional<ordered_json> body;  // none: a bare reply without body
-};
-
 // "/api/sync/sessions": GET gives {"ok": true, "sessions": [...]}; other
 // methods a bare 405. m may be null (no session manager).
-EndpointReply handleSyncSessions(SessionManager* m, const std::string& method);
+http::Reply handleSyncSessions(SessionManager* m, const std::string& method);
 // "/api/sync/sessions/delete-all": POST gives {"deleted": n, "ok": true} or
 // {"deleted": n, "error": text, "ok": false}; other methods 405 with
 // {"error": "仅支持 POST", "ok": false}.
-EndpointReply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& method);
+http::Reply handleSyncSessionsDeleteAll(SessionManager* m, const std::string& method);
 
 }  // namespace ravik::sync

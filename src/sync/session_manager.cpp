@@ -105,39 +105,55 @@ std::int64_t countSourceFiles(const std::string& folder, const std::vector<std::
   return c.count;
 }
 
+void decodeFields(JsonReader& r, CreateArgs& a) {
+  r.field("name", a.Name);
+  r.field("sourcePath", a.SourcePath);
+  r.field("targetFolderId", a.TargetFolderID);
+  r.field("targetFolderLabel", a.TargetFolderLabel);
+  r.field("targetRelativePath", a.TargetRelativePath);
+  r.field("targetAbsolutePath", a.TargetAbsolutePath);
+  r.field("excludePaths", a.ExcludePaths);
+  r.field("intervalMinutes", a.IntervalMinutes);
+  r.field("maxVersions", a.MaxVersions);
+  r.field("apiBase", a.APIBase);
+  r.field("jwt", a.JWT);
+}
+
 // ---- manager ---------------------------------------------------------------
 
-SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg)
+SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg,
+                               netdisk::ClientSource netdisk, const Context& parent)
     : store_(std::move(store)), hub_(hub), cfg_(cfg),
-      uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())) {
-  runner_ = std::make_unique<PassRunner>(*store_, hub_, *uploader_, cfg_,
-                                         [this](const RecordPtr& rec) { return snapshot(rec).toJson(); });
+      uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())), life_(parent.withCancel()),
+      tasks_(life_) {
+  runner_ = std::make_unique<PassRunner>(
+      *store_, hub_, *uploader_, cfg_, [this](const RecordPtr& rec) { return snapshot(rec).toJson(); },
+      std::move(netdisk));
 }
 
 SessionManager::~SessionManager() {
   StopAll();
   life_.cancel();
-  std::unique_lock lk(tasksMu_);
-  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+  tasks_.Stop();
 }
 
-void SessionManager::startTask(std::function<void()> fn) {
-  {
-    std::lock_guard g(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard g(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+// A manual pass runs under the session's runtime context (pausing or
+// deleting the session cancels it), in the manager's task group (the
+// manager's end cancels and joins it).
+void SessionManager::startPass(const Context& ctx, std::function<void(const Context&)> pass) {
+  tasks_.Spawn([ctx, pass = std::move(pass)](const Context& group) {
+    // Runtime contexts are children of life_, and life_ is the group's
+    // parent, so ctx ends whenever group does: ctx alone decides.
+    (void)group;
+    pass(ctx);
+  });
 }
 
 Status SessionManager::SyncNow(const std::string& id) {
   auto rec = store_->Get(id);
   if (!rec) return fail(kErrNoSession);
   Context ctx = runtimeCtx(id);
-  startTask([this, ctx, rec] { runner_->runOnce(ctx, rec, reason::manual); });
+  startPass(ctx, [this, rec](const Context& c) { runner_->runOnce(c, rec, reason::manual); });
   return {};
 }
 
@@ -153,7 +169,7 @@ Status SessionManager::SyncFile(const std::string& id, const std::string& report
   auto [rel, found] = sourceRelativePathFromReport(targetRel, source, reportPath);
   if (!found || rel.empty()) return fail(kErrNotInSession);
   Context ctx = runtimeCtx(id);
-  startTask([this, ctx, rec, rel = rel] { runner_->runOneFile(ctx, rec, rel); });
+  startPass(ctx, [this, rec, rel = rel](const Context& c) { runner_->runOneFile(c, rec, rel); });
   return {};
 }
 
@@ -176,7 +192,7 @@ void SessionManager::startRuntime(const RecordPtr& rec) {
     if (active_.count(rec->ID)) return;
     rt = std::make_shared<RuntimeSession>();
     rt->rec = rec;
-    rt->ctx = Context::background().withCancel();
+    rt->ctx = life_.withCancel();
     active_[rec->ID] = rt;
     // Started under mu so that a stopper that takes the entry always finds
     // a task to reap.
@@ -217,23 +233,7 @@ SessionState SessionManager::snapshot(const RecordPtr& rec) const {
   st.Running = isRunning(rec->ID);
   {
     std::lock_guard g(rec->mapMu);
-    st.ID = rec->ID;
-    st.Name = rec->Name;
-    st.SourcePath = rec->SourcePath;
-    st.TargetFolderID = rec->TargetFolderID;
-    st.TargetFolderLabel = rec->TargetFolderLabel;
-    st.TargetRelativePath = rec->TargetRelativePath;
-    st.TargetAbsolutePath = rec->TargetAbsolutePath;
-    st.ExcludePaths = rec->ExcludePaths;
-    st.IntervalMinutes = rec->IntervalMinutes;
-    st.MaxVersions = rec->MaxVersions;
-    st.APIBase = rec->APIBase;
-    st.Token = rec->Token;
-    st.Paused = rec->Paused;
-    st.CreatedAt = rec->CreatedAt;
-    st.LastSyncAt = rec->LastSyncAt;
-    st.LastSyncOK = rec->LastSyncOK;
-    st.LastSyncError = rec->LastSyncError;
+    static_cast<SessionView&>(st) = *rec;
     st.FailedFileCount = rec->LastFailedCount;
     st.FileCount = static_cast<std::int64_t>(rec->Snapshot.size());
     for (const auto& [rel, fs] : rec->Snapshot) st.SyncedBytes += fs.Size;
@@ -288,12 +288,12 @@ Result<SessionState> SessionManager::Create(const CreateArgs& args) {
     rec->JWT = jwt;
     std::string clientID = cfg_ ? cfg_->EffectiveClientID() : std::string();
     std::string clientName = cfg_ ? cfg_->EffectiveClientName() : std::string();
-    auto resp = uploader_->CreateBackendSession(Context::background(), rec->APIBase, rec->TargetFolderID,
+    auto resp = uploader_->CreateBackendSession(life_, rec->APIBase, rec->TargetFolderID,
                                                 rec->IntervalMinutes, rec->MaxVersions, rec->SourcePath,
                                                 rec->TargetRelativePath, rec->JWT, clientID, clientName);
     if (!resp) return fail(Error::wrap(kErrBackendCreate, resp.error()));
     rec->Token = resp->Token;
-    if (rec->TargetRelativePath.empty()) (void)uploader_->HydrateSessionTargetPath(Context::background(), rec);
+    if (rec->TargetRelativePath.empty()) (void)uploader_->HydrateSessionTargetPath(life_, rec);
   }
 
   if (auto st = store_->Upsert(rec); !st) return fail(st.error());
@@ -323,7 +323,7 @@ Status SessionManager::Delete(const std::string& id) {
       jwt = rec->JWT;
     }
     // Best effort: the backend forgets sessions it no longer hears from.
-    if (!token.empty()) (void)uploader_->DeleteBackendSession(Context::background(), apiBase, token, jwt);
+    if (!token.empty()) (void)uploader_->DeleteBackendSession(life_, apiBase, token, jwt);
   }
   if (auto st = store_->Delete(id); !st) return st;
   broadcastDeleted(id);

@@ -24,6 +24,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/task_group.hpp"
 #include "sync/backend.hpp"
 #include "sync/runtime.hpp"
 #include "sync/store.hpp"
@@ -49,6 +50,8 @@ struct CreateArgs {
   std::string APIBase;
   std::string JWT;
 };
+// Lenient decoding of the "createSession" payload.
+void decodeFields(JsonReader& r, CreateArgs& a);
 
 // Files below folder, skipping names that start with "." (except the root)
 // and excluded paths; links are not followed. 0 when the folder is unreadable.
@@ -57,9 +60,12 @@ std::int64_t countSourceFiles(const std::string& folder, const std::vector<std::
 class SessionManager {
  public:
   // cfg may be null (no configuration store). The uploader's resume file
-  // lives in the configuration's data folder.
-  SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg);
-  ~SessionManager();  // stops every runtime
+  // lives in the configuration's data folder. netdisk: the working clients
+  // of Netdisk sessions. Cancelling parent (the owner's context) ends every
+  // runtime, manual pass and backend call.
+  SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigStore* cfg, netdisk::ClientSource netdisk = {},
+                 const Context& parent = Context::background());
+  ~SessionManager();  // stops every runtime and waits for manual passes
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
@@ -82,7 +88,8 @@ class SessionManager {
   Status BindAuth(const std::string& apiBase, const std::string& token);
   // Oldest CreatedAt first.
   std::vector<SessionState> List();
-  // Stops every runtime and waits for them.
+  // Stops every runtime and waits for them. Manual and single-file passes of
+  // stopped sessions end with their runtime's context.
   void StopAll();
 
   bool isRunning(const std::string& id) const;
@@ -130,13 +137,12 @@ class SessionManager {
   ConfigStore* cfg_;
   std::shared_ptr<Uploader> uploader_;
   std::unique_ptr<PassRunner> runner_;
-  // Ends with the manager: manual passes of sessions that are not running
-  // use it, and the destructor waits for those passes.
-  Context life_ = Context::background().withCancel();
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
-  void startTask(std::function<void()> fn);
+  // Ends with the manager or its owner: runtimes take children of it, and
+  // manual passes of sessions that are not running use it.
+  Context life_;
+  // Manual and single-file passes; joined by the destructor.
+  TaskGroup tasks_;
+  void startPass(const Context& ctx, std::function<void(const Context&)> pass);
 };
 
 }  // namespace ravik::sync

@@ -120,39 +120,48 @@ void appendIndent(std::string& out, int depth) { out.append(static_cast<std::siz
 using Spill = std::function<void(std::string&)>;
 constexpr std::size_t kSpillBytes = 1 << 20;
 
+bool isEmptyValue(const std::string& v) { return v.empty(); }
+bool isEmptyValue(const std::vector<std::string>& v) { return v.empty(); }
+bool isEmptyValue(std::int64_t v) { return v == 0; }
+bool isEmptyValue(int v) { return v == 0; }
+bool isEmptyValue(bool v) { return !v; }
+bool isEmptyValue(SystemTime v) { return v == SystemTime{}; }
+bool isEmptyValue(const std::optional<SystemTime>& v) { return !v; }
+
 void appendRecord(std::string& out, const SessionData& d, const std::string& jwt, int depth,
                   const Spill* spill = nullptr) {
   ObjectWriter w(out, depth);
-  w.str("id", d.ID);
-  w.str("name", d.Name);
-  w.str("sourcePath", d.SourcePath);
-  w.num("targetFolderId", d.TargetFolderID);
-  w.str("targetFolderLabel", d.TargetFolderLabel);
-  if (!d.TargetRelativePath.empty()) w.str("targetRelativePath", d.TargetRelativePath);
-  w.str("targetAbsolutePath", d.TargetAbsolutePath);
-  if (!d.ExcludePaths.empty()) {
-    w.key("excludePaths");
-    out += "[\n";
-    for (std::size_t i = 0; i < d.ExcludePaths.size(); ++i) {
-      if (i) out += ",\n";
-      appendIndent(out, depth + 2);
-      appendEscaped(out, d.ExcludePaths[i]);
+  auto member = [&](std::string_view key, const auto& v, bool omitEmpty) {
+    using V = std::decay_t<decltype(v)>;
+    if (key == "jwt") {
+      if (!jwt.empty()) w.str(key, jwt);  // the stored (protected) form
+      return;
     }
-    out += '\n';
-    appendIndent(out, depth + 1);
-    out += ']';
-  }
-  w.num("intervalMinutes", d.IntervalMinutes);
-  w.num("maxVersions", d.MaxVersions);
-  w.str("apiBase", d.APIBase);
-  if (!jwt.empty()) w.str("jwt", jwt);
-  if (!d.Token.empty()) w.str("token", d.Token);
-  w.boolean("paused", d.Paused);
-  w.str("createdAt", formatRecordTime(d.CreatedAt));
-  if (d.LastSyncAt) w.str("lastSyncAt", formatRecordTime(*d.LastSyncAt));
-  w.boolean("lastSyncOk", d.LastSyncOK);
-  if (!d.LastSyncError.empty()) w.str("lastSyncError", d.LastSyncError);
-  if (d.LastFailedCount != 0) w.num("lastFailedCount", d.LastFailedCount);
+    if (omitEmpty && isEmptyValue(v)) return;
+    if constexpr (std::is_same_v<V, std::string>) {
+      w.str(key, v);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      w.boolean(key, v);
+    } else if constexpr (std::is_same_v<V, SystemTime>) {
+      w.str(key, formatRecordTime(v));
+    } else if constexpr (std::is_same_v<V, std::optional<SystemTime>>) {
+      w.str(key, formatRecordTime(*v));
+    } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+      w.key(key);
+      out += "[\n";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ",\n";
+        appendIndent(out, depth + 2);
+        appendEscaped(out, v[i]);
+      }
+      out += '\n';
+      appendIndent(out, depth + 1);
+      out += ']';
+    } else {
+      w.num(key, v);
+    }
+  };
+  visitSessionFields(d, member);
   if (!d.Snapshot.empty()) {
     w.key("snapshot");
     // The bulk of the file: one small object per synced file, written from
@@ -317,6 +326,34 @@ class SnapshotCollector {
   CollectedSnapshot* current_ = nullptr;
 };
 
+template <class T, class R>
+Status assignFrom(Result<R> r, T& out) {
+  if (!r) return fail(r.error());
+  out = static_cast<T>(*r);
+  return {};
+}
+Status readInto(const json& v, std::string_view where, std::string& out) { return assignFrom(readString(v, where), out); }
+Status readInto(const json& v, std::string_view where, std::int64_t& out) { return assignFrom(readInt(v, where), out); }
+Status readInto(const json& v, std::string_view where, int& out) { return assignFrom(readInt(v, where), out); }
+Status readInto(const json& v, std::string_view where, bool& out) { return assignFrom(readBool(v, where), out); }
+Status readInto(const json& v, std::string_view where, SystemTime& out) { return assignFrom(readTime(v, where), out); }
+Status readInto(const json& v, std::string_view where, std::optional<SystemTime>& out) {
+  SystemTime t;
+  if (auto st = readInto(v, where, t); !st) return st;
+  out = t;
+  return {};
+}
+Status readInto(const json& v, std::string_view where, std::vector<std::string>& out) {
+  if (!v.is_array()) return fail(typeError(where, v, "[]string"));
+  out.clear();
+  for (const auto& e : v) {
+    std::string s;
+    if (!e.is_null()) TRY_ASSIGN(s, readString(e, where));
+    out.push_back(std::move(s));
+  }
+  return {};
+}
+
 Result<SessionData> decodeRecord(const json& o, CollectedRecord* collected) {
   SessionData d;
   if (o.is_null()) return d;
@@ -326,36 +363,17 @@ Result<SessionData> decodeRecord(const json& o, CollectedRecord* collected) {
     const json& v = it.value();
     if (v.is_null()) continue;
     std::string where = "SessionRecord." + it.key();
-    if (k == "id") TRY_ASSIGN(d.ID, readString(v, where));
-    else if (k == "name") TRY_ASSIGN(d.Name, readString(v, where));
-    else if (k == "sourcepath") TRY_ASSIGN(d.SourcePath, readString(v, where));
-    else if (k == "targetfolderid") TRY_ASSIGN(d.TargetFolderID, readInt(v, where));
-    else if (k == "targetfolderlabel") TRY_ASSIGN(d.TargetFolderLabel, readString(v, where));
-    else if (k == "targetrelativepath") TRY_ASSIGN(d.TargetRelativePath, readString(v, where));
-    else if (k == "targetabsolutepath") TRY_ASSIGN(d.TargetAbsolutePath, readString(v, where));
-    else if (k == "excludepaths") {
-      if (!v.is_array()) return fail(typeError(where, v, "[]string"));
-      d.ExcludePaths.clear();
-      for (const auto& e : v) {
-        std::string s;
-        if (!e.is_null()) TRY_ASSIGN(s, readString(e, where));
-        d.ExcludePaths.push_back(std::move(s));
-      }
-    } else if (k == "intervalminutes") TRY_ASSIGN(d.IntervalMinutes, readInt(v, where));
-    else if (k == "maxversions") TRY_ASSIGN(d.MaxVersions, readInt(v, where));
-    else if (k == "apibase") TRY_ASSIGN(d.APIBase, readString(v, where));
-    else if (k == "jwt") TRY_ASSIGN(d.JWT, readString(v, where));
-    else if (k == "token") TRY_ASSIGN(d.Token, readString(v, where));
-    else if (k == "paused") TRY_ASSIGN(d.Paused, readBool(v, where));
-    else if (k == "createdat") TRY_ASSIGN(d.CreatedAt, readTime(v, where));
-    else if (k == "lastsyncat") {
-      SystemTime t;
-      TRY_ASSIGN(t, readTime(v, where));
-      d.LastSyncAt = t;
-    } else if (k == "lastsyncok") TRY_ASSIGN(d.LastSyncOK, readBool(v, where));
-    else if (k == "lastsyncerror") TRY_ASSIGN(d.LastSyncError, readString(v, where));
-    else if (k == "lastfailedcount") TRY_ASSIGN(d.LastFailedCount, readInt(v, where));
-    else if (k == "snapshot") {
+    // Keys match the table without regard to case; unknown keys are skipped.
+    bool matched = false;
+    Status st;
+    visitSessionFields(static_cast<SessionFields&>(d), [&](std::string_view key, auto& member, bool) {
+      if (matched || k.size() != key.size() || k != toLowerASCII(key)) return;
+      matched = true;
+      st = readInto(v, where, member);
+    });
+    if (!st) return fail(st.error());
+    if (matched) continue;
+    if (k == "snapshot") {
       if (!v.is_object()) return fail(typeError(where, v, "map[string]FileSnap"));
       // The parse took the entries out already and left an empty value
       // under each key (see SnapshotCollector); any other is decoded here.
@@ -394,27 +412,24 @@ std::string encodeRecordText(const SessionData& d, const std::string& storedJWT)
   return out;
 }
 
+// The ordered JSON form of the table's fields.
+template <class F>
+void appendFieldsJson(ordered_json& o, const F& f) {
+  visitSessionFields(f, [&](std::string_view key, const auto& v, bool omitEmpty) {
+    using V = std::decay_t<decltype(v)>;
+    if (omitEmpty && isEmptyValue(v)) return;
+    if constexpr (std::is_same_v<V, SystemTime>)
+      o[std::string(key)] = formatRecordTime(v);
+    else if constexpr (std::is_same_v<V, std::optional<SystemTime>>)
+      o[std::string(key)] = formatRecordTime(*v);
+    else
+      o[std::string(key)] = v;
+  });
+}
+
 ordered_json sessionRecordToJson(const SessionData& d) {
   ordered_json o;
-  o["id"] = d.ID;
-  o["name"] = d.Name;
-  o["sourcePath"] = d.SourcePath;
-  o["targetFolderId"] = d.TargetFolderID;
-  o["targetFolderLabel"] = d.TargetFolderLabel;
-  if (!d.TargetRelativePath.empty()) o["targetRelativePath"] = d.TargetRelativePath;
-  o["targetAbsolutePath"] = d.TargetAbsolutePath;
-  if (!d.ExcludePaths.empty()) o["excludePaths"] = d.ExcludePaths;
-  o["intervalMinutes"] = d.IntervalMinutes;
-  o["maxVersions"] = d.MaxVersions;
-  o["apiBase"] = d.APIBase;
-  if (!d.JWT.empty()) o["jwt"] = d.JWT;
-  if (!d.Token.empty()) o["token"] = d.Token;
-  o["paused"] = d.Paused;
-  o["createdAt"] = formatRecordTime(d.CreatedAt);
-  if (d.LastSyncAt) o["lastSyncAt"] = formatRecordTime(*d.LastSyncAt);
-  o["lastSyncOk"] = d.LastSyncOK;
-  if (!d.LastSyncError.empty()) o["lastSyncError"] = d.LastSyncError;
-  if (d.LastFailedCount != 0) o["lastFailedCount"] = d.LastFailedCount;
+  appendFieldsJson(o, static_cast<const SessionFields&>(d));
   if (!d.Snapshot.empty()) {
     ordered_json snap = ordered_json::object();
     for (const auto& [rel, fs] : d.Snapshot) {
@@ -431,23 +446,7 @@ ordered_json sessionRecordToJson(const SessionData& d) {
 
 ordered_json SessionState::toJson() const {
   ordered_json o;
-  o["id"] = ID;
-  o["name"] = Name;
-  o["sourcePath"] = SourcePath;
-  o["targetFolderId"] = TargetFolderID;
-  o["targetFolderLabel"] = TargetFolderLabel;
-  if (!TargetRelativePath.empty()) o["targetRelativePath"] = TargetRelativePath;
-  o["targetAbsolutePath"] = TargetAbsolutePath;
-  if (!ExcludePaths.empty()) o["excludePaths"] = ExcludePaths;
-  o["intervalMinutes"] = IntervalMinutes;
-  o["maxVersions"] = MaxVersions;
-  o["apiBase"] = APIBase;
-  if (!Token.empty()) o["token"] = Token;
-  o["paused"] = Paused;
-  o["createdAt"] = formatRecordTime(CreatedAt);
-  if (LastSyncAt) o["lastSyncAt"] = formatRecordTime(*LastSyncAt);
-  o["lastSyncOk"] = LastSyncOK;
-  if (!LastSyncError.empty()) o["lastSyncError"] = LastSyncError;
+  appendFieldsJson(o, static_cast<const SessionView&>(*this));
   o["fileCount"] = FileCount;
   o["sourceFileCount"] = SourceFileCount;
   o["syncedBytes"] = SyncedBytes;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +24,8 @@
 
 namespace ravik::sync {
 
-// The plain fields of a session record, without its snapshot table.
-struct SessionFields {
+// What the public view of a session shares with its record.
+struct SessionView {
   std::string ID;
   std::string Name;
   std::string SourcePath;
@@ -36,17 +37,50 @@ struct SessionFields {
   int IntervalMinutes = 0;
   int MaxVersions = 0;
   std::string APIBase;
-  std::string JWT;
   std::string Token;
   bool Paused = false;
   SystemTime CreatedAt{};
   std::optional<SystemTime> LastSyncAt;
   bool LastSyncOK = false;
   std::string LastSyncError;
+};
+
+// The plain fields of a session record, without its snapshot table.
+struct SessionFields : SessionView {
+  std::string JWT;
   int LastFailedCount = 0;
 
   bool isBackend() const { return !APIBase.empty(); }
 };
+
+// The one field table of a session: each field's JSON key, in the key order
+// of the file and the replies, and whether it is left out when empty (empty
+// text or list, zero, no time). The record's own fields ("jwt",
+// "lastFailedCount") are visited only for a record.
+//   visit(key, member, omitEmpty)
+template <class F, class Visit>
+void visitSessionFields(F& f, Visit&& visit) {
+  constexpr bool record = std::is_base_of_v<SessionFields, std::remove_const_t<F>>;
+  visit("id", f.ID, false);
+  visit("name", f.Name, false);
+  visit("sourcePath", f.SourcePath, false);
+  visit("targetFolderId", f.TargetFolderID, false);
+  visit("targetFolderLabel", f.TargetFolderLabel, false);
+  visit("targetRelativePath", f.TargetRelativePath, true);
+  visit("targetAbsolutePath", f.TargetAbsolutePath, false);
+  visit("excludePaths", f.ExcludePaths, true);
+  visit("intervalMinutes", f.IntervalMinutes, false);
+  visit("maxVersions", f.MaxVersions, false);
+  visit("apiBase", f.APIBase, false);
+  if constexpr (record) visit("jwt", f.JWT, true);
+  visit("token", f.Token, true);
+  visit("paused", f.Paused, false);
+  visit("createdAt", f.CreatedAt, false);
+  visit("lastSyncAt", f.LastSyncAt, true);
+  visit("lastSyncOk", f.LastSyncOK, false);
+  visit("lastSyncError", f.LastSyncError, true);
+  if constexpr (record) visit("lastFailedCount", f.LastFailedCount, true);
+}
 
 // A whole session record (copyable).
 struct SessionData : SessionFields {
@@ -81,24 +115,7 @@ struct SessionRecord : SessionData {
 using RecordPtr = std::shared_ptr<SessionRecord>;
 
 // The public view of a session that clients receive; never carries the JWT.
-struct SessionState {
-  std::string ID;
-  std::string Name;
-  std::string SourcePath;
-  std::int64_t TargetFolderID = 0;
-  std::string TargetFolderLabel;
-  std::string TargetRelativePath;
-  std::string TargetAbsolutePath;
-  std::vector<std::string> ExcludePaths;
-  int IntervalMinutes = 0;
-  int MaxVersions = 0;
-  std::string APIBase;
-  std::string Token;
-  bool Paused = false;
-  SystemTime CreatedAt{};
-  std::optional<SystemTime> LastSyncAt;
-  bool LastSyncOK = false;
-  std::string LastSyncError;
+struct SessionState : SessionView {
   std::int64_t FileCount = 0;
   std::int64_t SourceFileCount = 0;
   std::int64_t SyncedBytes = 0;

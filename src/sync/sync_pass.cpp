@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "sync/paths.hpp"
+#include "sync/version.hpp"
 
 namespace ravik::sync {
 namespace {
@@ -286,6 +287,20 @@ std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const Uploa
   return changed;
 }
 
+// True when the path, split at "/" and backslashes after trimming white
+// space and outer separators, has an empty, "." or ".." segment.
+bool hasDotSegment(std::string_view relPath) {
+  std::string p = normalizeRelPath(relPath);
+  std::string_view v = p;
+  for (;;) {
+    auto slash = v.find('/');
+    std::string_view seg = v.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    v.remove_prefix(slash + 1);
+  }
+}
+
 bool sourceExamined(const std::string& source) {
   struct stat sb {};
   return ::stat(source.c_str(), &sb) == 0;
@@ -315,6 +330,23 @@ Status sendToBackend(const Context& ctx, const PassEnv& env, const SessionData& 
   auto id = reportFile(ctx, env.upload, apiBase, rec, f);
   if (!id) return fail(id.error());
   return uploadFileSmart(ctx, env.upload, apiBase, rec, *id, hex, f);
+}
+
+// Send one file of a Netdisk session to its Netdisk path.
+Status sendToNetdisk(const Context& ctx, const NetdiskTarget& nd, const std::string& remotePath, bool existed,
+                     ChangedFile& f, std::string& hex) {
+  if (f.Virtual) {
+    if (hex.empty()) hex = std::string(kEmptySHA256);
+    f.Checksum = "sha256:" + hex;
+    return uploadFileDirect(ctx, *nd.client, remotePath, f);
+  }
+  if (hex.empty()) {
+    auto h = sha256OfFile(ctx, f.Abs);
+    if (!h) return fail(h.error());
+    hex = *h;
+  }
+  f.Checksum = "sha256:" + hex;
+  return uploadWithVersionRotation(ctx, *nd.client, remotePath, existed, nd.versions, f);
 }
 
 }  // namespace
@@ -413,7 +445,8 @@ Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx
   return missing;
 }
 
-PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& rec, bool full) {
+PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& rec, bool full,
+                     const NetdiskTarget& netdisk) {
   PassOutcome out;
   std::string source;
   {
@@ -430,7 +463,8 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     return out;
   }
   const SessionData d = rec->copyWithoutSnapshot();
-  if (!d.isBackend()) {
+  const bool toNetdisk = !d.isBackend();
+  if (toNetdisk && !netdisk.client) {
     out.error = Error(kErrNoNetdisk);
     return out;
   }
@@ -482,7 +516,17 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     r.TargetPath = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);
     r.Bytes = f.Virtual ? 0 : f.Size;
     std::string hex = hexOf(f.Checksum);
-    auto st = sendToBackend(ctx, env, d, f, hex);
+    Status st;
+    bool existed = false;
+    if (toNetdisk) {
+      {
+        std::lock_guard g(rec->mapMu);
+        existed = rec->Snapshot.contains(f.Rel);
+      }
+      st = sendToNetdisk(ctx, netdisk, r.TargetPath, existed, f, hex);
+    } else {
+      st = sendToBackend(ctx, env, d, f, hex);
+    }
     if (!st) {
       r.OK = false;
       r.Error = st.error().message();
@@ -490,7 +534,10 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
       out.error = st.error();
       break;
     }
-    if (FileSnap* s = next.get(f.Rel); s && s->Hash.empty()) s->Hash = Sha256Sum(hex);
+    FileSnap* entry = next.get(f.Rel);
+    if (entry && entry->Hash.empty()) entry->Hash = Sha256Sum(hex);
+    if (toNetdisk && existed && entry && !f.Virtual && netdisk.versions >= 2 && netdisk.stored)
+      netdisk.stored(f.Rel, *entry);
     r.OK = true;
     res.Files.push_back(std::move(r));
     ++sent;
@@ -498,14 +545,28 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   if (sent < changed.size()) {
     std::unordered_set<std::string_view> unsent;
     for (std::size_t i = sent; i < changed.size(); ++i) unsent.insert(changed[i].Rel);
-    next.eraseIf([&](std::string_view key, const FileSnap&) { return unsent.count(key) > 0; });
+    if (toNetdisk) {
+      // The Netdisk still holds the copy of the previous entry: keeping that
+      // entry makes the next pass turn the copy into a history version
+      // instead of overwriting it.
+      std::lock_guard g(rec->mapMu);
+      for (std::size_t i = sent; i < changed.size(); ++i) {
+        const FileSnap* old = rec->Snapshot.get(changed[i].Rel);
+        FileSnap* cur = old ? next.get(changed[i].Rel) : nullptr;
+        if (!cur) continue;
+        *cur = *old;
+        unsent.erase(changed[i].Rel);
+      }
+    }
+    if (!unsent.empty()) next.eraseIf([&](std::string_view key, const FileSnap&) { return unsent.count(key) > 0; });
   }
   res.Snapshot = std::move(next);
   out.result = std::move(res);
   return out;
 }
 
-PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath) {
+PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath,
+                    const NetdiskTarget& netdisk) {
   PassOutcome out;
   SessionData d = rec->copyWithoutSnapshot();
   if (d.SourcePath.empty()) {
@@ -515,6 +576,12 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
   std::string rel = normalizeRelPath(relPath);
   if (rel.empty()) {
     out.error = Error(kErrRelPathEmpty);
+    return out;
+  }
+  // A path with an empty, "." or ".." segment could name a file beside an
+  // exclusion ("x/../private/a.txt") or outside the folder: refused first.
+  if (hasDotSegment(relPath)) {
+    out.error = Error(kErrIllegalPath + rel);
     return out;
   }
   if (shouldExcludeRel(rel, d.ExcludePaths)) {
@@ -554,9 +621,18 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
   auto hex = sha256OfFile(ctx, local);
   if (!hex) return failed(hex.error(), size);
   ChangedFile f{local, rel, lastElement(rel), size, mtimeMillis(sb), "sha256:" + *hex, false};
-  if (!d.isBackend()) return failed(Error(kErrNoNetdisk), size);
   std::string h = *hex;
-  if (auto st = sendToBackend(ctx, env, d, f, h); !st) return failed(st.error(), size);
+  if (!d.isBackend()) {
+    if (!netdisk.client) return failed(Error(kErrNoNetdisk), size);
+    bool existed;
+    {
+      std::lock_guard g(rec->mapMu);
+      existed = rec->Snapshot.contains(rel);
+    }
+    if (auto st = sendToNetdisk(ctx, netdisk, target, existed, f, h); !st) return failed(st.error(), size);
+  } else if (auto st = sendToBackend(ctx, env, d, f, h); !st) {
+    return failed(st.error(), size);
+  }
   SnapshotTable next;
   {
     std::lock_guard g(rec->mapMu);

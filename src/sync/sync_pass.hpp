@@ -7,14 +7,20 @@
 // returns the new snapshot and one result per file it handled; files it did
 // not send are left out of the snapshot so the next pass tries them again.
 //
+// Netdisk sessions upload straight to the Netdisk and keep the copy they
+// replace as a history version; files they did not send keep their previous
+// entry, so the next pass still sees them changed and still keeps that copy.
+//
 // Also the single-file pass, which sends one named file without scanning.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "baidupan/client.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -56,6 +62,19 @@ struct PassEnv {
   static PassEnv forUploader(Uploader& up) { return {&up, UploadEnv::forUploader(up)}; }
 };
 
+// The Netdisk side of a pass of a Netdisk session: the working client (none:
+// no account is bound) and how many copies of a file to keep, the current
+// one included (1 to 5).
+struct NetdiskTarget {
+  const baidupan::Client* client = nullptr;
+  int versions = 3;
+  // Called as soon as a file that replaced an earlier synced copy is stored
+  // (a history version was made), so the caller can record its entry at
+  // once: a pass killed later must not turn the new copy into one more
+  // history version (and prune a genuine one) when it runs again.
+  std::function<void(std::string_view rel, const FileSnap& snap)> stored;
+};
+
 // Error texts.
 inline constexpr const char* kErrSourcePathEmpty = "源路径为空";
 inline constexpr const char* kErrSourceUnreadable = "源目录不存在或不可读：";
@@ -66,10 +85,13 @@ inline constexpr const char* kErrDirectoryFile = "不支持单独同步目录：
 inline constexpr const char* kErrNoNetdisk = "尚未连接百度网盘";
 
 // A folder pass. full: also ask the backend which files are missing on the
-// target. Netdisk sessions end with kErrNoNetdisk until their client exists.
-PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& rec, bool full);
+// target (backend sessions). Netdisk sessions without a client end with
+// kErrNoNetdisk.
+PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& rec, bool full,
+                     const NetdiskTarget& netdisk = {});
 // Sends one file (relative path) even when it did not change.
-PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath);
+PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec, std::string_view relPath,
+                    const NetdiskTarget& netdisk = {});
 
 // ---- the steps, for tests and benchmarks --------------------------------------------
 

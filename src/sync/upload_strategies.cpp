@@ -229,6 +229,12 @@ Result<UploadStatus> completeUpload(const Context& ctx, const UploadEnv& env, st
 UploadEnv UploadEnv::forUploader(Uploader& up) {
   UploadEnv e;
   e.client = &up.client();
+  e.netdiskClient = [http = up.clientPtr(), resume = up.resume()](const std::string& token) {
+    baidupan::Client c = baidupan::New(token);
+    c.HTTPClient = http;
+    c.Resume = resume;
+    return c;
+  };
   e.edition = ravik::edition();
   e.tunables = uploadTunables();
   return e;
@@ -290,10 +296,73 @@ Status uploadFileSmart(const Context& ctx, const UploadEnv& env, std::string_vie
     }
     if (ed == "team") return uploadFileChunked(ctx, env, apiBase, rec, fileID, hex, f);
   }
-  // The Netdisk-via-backend way comes before the chunked upload in the other
-  // editions; until its client is wired in it is passed over as if its
-  // preparation had failed, and the chunked upload carries the file.
+  if (ed != "team") {
+    auto prep = prepareBaiduUpload(ctx, env, apiBase, rec, fileID);
+    if (!prep) logf("[uploader] baidu prepare failed: {}", prep.error().message());
+    if (prep && prep->Enabled) {
+      auto st = uploadFileToBaidu(ctx, env, apiBase, rec, fileID, *prep, f, hex);
+      if (st) return st;
+      if (baidupan::IsTokenInvalid(st.error())) {
+        // Only a refused token is worth a second preparation: the backend
+        // hands out a fresh one.
+        logLine("[uploader] baidu token invalid, re-prepare once");
+        auto again = prepareBaiduUpload(ctx, env, apiBase, rec, fileID);
+        if (!again) logf("[uploader] baidu prepare failed: {}", again.error().message());
+        if (again && again->Enabled) {
+          if (auto st2 = uploadFileToBaidu(ctx, env, apiBase, rec, fileID, *again, f, hex)) return st2;
+          logLine("[uploader] baidu upload failed after refresh, fallback to server upload");
+        }
+      } else {
+        logf("[uploader] baidu upload failed, fallback to server upload: {}", st.error().message());
+      }
+      // A pause, delete or shut-down ends the file here instead of starting
+      // the whole upload again by the other way.
+      if (ctx.done()) return fail(ctxError(ctx));
+    }
+  }
   return uploadFileChunked(ctx, env, apiBase, rec, fileID, hex, f);
+}
+
+Result<BaiduPrepareResp> prepareBaiduUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                                            const SessionData& rec, std::int64_t fileID) {
+  auto req = jsonRequest(
+      "POST", fmt::format("{}/api/files/{}/baidu-upload/prepare{}", apiBase, fileID, maxVersionsSuffix('?', rec)), rec,
+      30s);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("baidu prepare {}: {}", rep->status, trim(rep->body));
+  auto v = decodeObject(rep->body, "baiduPrepareResp");
+  if (!v) return fail(v.error());
+  BaiduPrepareResp p;
+  std::string err;
+  p.Enabled = getBool(*v, "enabled", &err);
+  p.AccessToken = getString(*v, "accessToken", &err);
+  p.RemotePath = getString(*v, "remotePath", &err);
+  p.VersionID = getInt(*v, "versionId", &err);
+  (void)getInt(*v, "slotIndex", &err);
+  (void)getInt(*v, "blockSize", &err);
+  (void)getString(*v, "message", &err);
+  if (!err.empty()) return fail(err);
+  return p;
+}
+
+Status uploadFileToBaidu(const Context& ctx, const UploadEnv& env, std::string_view apiBase, const SessionData& rec,
+                         std::int64_t fileID, const BaiduPrepareResp& prep, const ChangedFile& f,
+                         std::string_view hex) {
+  baidupan::Client client = env.netdiskClient ? env.netdiskClient(prep.AccessToken) : baidupan::New(prep.AccessToken);
+  auto up = client.UploadFile(ctx, f.Abs, prep.RemotePath);
+  if (!up) return fail(up.error());
+  auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/baidu-upload/complete", apiBase, fileID), rec, 60s);
+  ordered_json body;
+  body["versionId"] = prep.VersionID;
+  body["baiduFsid"] = up->fsID;
+  body["fileSize"] = f.Size;
+  body["checksum"] = checksumOf(hex);
+  setJSONBody(req, body);
+  auto rep = env.client->send(ctx, std::move(req));
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) return failf("baidu complete {}: {}", rep->status, trim(rep->body));
+  return {};
 }
 
 Result<ObjectPrepareResp> prepareObjectUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,

@@ -1,7 +1,8 @@
 #pragma once
 // How the content of one file of a backend session reaches the backend:
 // the report that gives the file's ID, then an object upload to presigned
-// URLs, a chunked upload to the backend itself, or (empty-directory markers
+// URLs, an upload to the Netdisk with a token and path the backend hands
+// out, a chunked upload to the backend itself, or (empty-directory markers
 // only) one small form upload. The edition decides the order of attempts.
 //
 // Part bodies are streamed from positioned reads of the open file, so a retry
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "baidupan/client.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/http_client.hpp"
@@ -39,11 +41,15 @@ struct ChangedFile {
 // replace the wait to record it instead of sleeping).
 struct UploadEnv {
   using Sleeper = std::function<bool(const Context&, std::chrono::nanoseconds)>;
+  using NetdiskFactory = std::function<baidupan::Client(const std::string& accessToken)>;
 
   HttpClient* client = nullptr;
   std::string edition;  // "personal", "team" or ""
   UploadTunables tunables;
   Sleeper sleep;  // returns false when the context ended during the wait
+  // A Netdisk client for a token the backend handed out, sending through the
+  // shared HTTP client and resuming through the shared resume store.
+  NetdiskFactory netdiskClient;
 
   // The uploader's client, the built edition and the process tunables.
   static UploadEnv forUploader(Uploader& up);
@@ -64,6 +70,13 @@ struct ObjectPrepareResp {
 struct ObjectPart {
   int PartNumber = 0;
   std::string ETag;
+};
+
+struct BaiduPrepareResp {
+  bool Enabled = false;
+  std::string AccessToken;  // never logged
+  std::string RemotePath;
+  std::int64_t VersionID = 0;
 };
 
 struct UploadStatus {
@@ -96,6 +109,15 @@ Status completeObjectUpload(const Context& ctx, const UploadEnv& env, std::strin
                             const std::vector<ObjectPart>& parts, const ChangedFile& f, std::string_view hex);
 void abortObjectUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase, const SessionData& rec,
                        std::int64_t fileID, const ObjectPrepareResp& prep);
+
+// ---- uploads to the Netdisk with the backend's token -------------------------------
+Result<BaiduPrepareResp> prepareBaiduUpload(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
+                                            const SessionData& rec, std::int64_t fileID);
+// Sends the file to the prepared Netdisk path (block-level resume) and tells
+// the backend the Netdisk file ID.
+Status uploadFileToBaidu(const Context& ctx, const UploadEnv& env, std::string_view apiBase, const SessionData& rec,
+                         std::int64_t fileID, const BaiduPrepareResp& prep, const ChangedFile& f,
+                         std::string_view hex);
 
 // ---- chunked uploads to the backend ---------------------------------------------------
 Status uploadFileChunked(const Context& ctx, const UploadEnv& env, std::string_view apiBase,

@@ -4,6 +4,10 @@
 #include <thread>
 
 #include "common/context.hpp"
+#include "common/task_group.hpp"
+#include "test_util.hpp"
+
+#include <atomic>
 
 using namespace ravik;
 using namespace std::chrono_literals;
@@ -89,4 +93,60 @@ TEST(Context, WaitUntilReturnsForEndedContextAndOnCancel) {
   EXPECT_FALSE(ctx.waitUntil(cv, lk, [&] { return ready; }));
   lk.unlock();
   t.join();
+}
+
+// Every task gets a context that Stop cancels, and Stop returns only after
+// each task has returned; a stopped group starts nothing more.
+TEST(TaskGroup, StopCancelsAndJoinsEveryTask) {
+  std::atomic<int> finished{0};
+  TaskGroup g;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(g.Spawn([&](const Context& ctx) {
+      ctx.wait();
+      finished++;
+    }));
+  ASSERT_TRUE(test::waitFor([&] { return g.Running() == 4; }));
+  EXPECT_TRUE(g.Stop(std::chrono::seconds(10)));
+  EXPECT_EQ(finished.load(), 4);
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_FALSE(g.Spawn([](const Context&) {}));
+}
+
+TEST(TaskGroup, OwnerContextReachesTasksAndBoundRefusesExtraTasks) {
+  Context owner = Context::background().withCancel();
+  TaskGroup g(owner, 2);
+  Latch ended;
+  ASSERT_TRUE(g.Spawn([&](const Context& ctx) {
+    ctx.wait();
+    ended.set();
+  }));
+  ASSERT_TRUE(g.Spawn([](const Context& ctx) { ctx.wait(); }));
+  EXPECT_FALSE(g.Spawn([](const Context&) {})) << "at its bound";
+  owner.cancel();
+  EXPECT_TRUE(ended.waitFor(std::chrono::seconds(10)));
+  // Finished tasks make room again only while the group runs: the owner's
+  // end stops nothing by itself, so Spawn still works until Stop.
+  ASSERT_TRUE(test::waitFor([&] { return g.Running() == 0; }));
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(g.Spawn([&](const Context& ctx) { ran = ctx.done(); }));
+  g.Stop();
+  EXPECT_TRUE(ran.load()) << "a task started after the owner ended sees an ended context";
+}
+
+// A task that ignores cancellation past the deadline is still joined before
+// Stop returns, so nothing it uses can be gone under it.
+TEST(TaskGroup, LateTaskIsReportedAndStillJoined) {
+  std::atomic<bool> release{false}, done{false};
+  TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&](const Context&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+  }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release = true;
+  });
+  g.Stop(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done.load());
+  releaser.join();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <sys/stat.h>
 
@@ -180,6 +182,43 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsChangeInMemoryAndReportsError) {
   auto st = s.SetAuth("", "tok");
   EXPECT_FALSE(st);
   EXPECT_EQ(s.Snapshot().JWT, "tok");
+}
+
+// A full disk or a failing device at each step of a save: the setter reports
+// the error, the previous file stays whole and a fresh store reads it back.
+TEST_F(ConfigStoreTest, DiskFaultsKeepThePreviousFile) {
+  struct Case {
+    FileOp op;
+    int err;
+  };
+  for (Case c : {Case{FileOp::write, ENOSPC}, Case{FileOp::write, EIO}, Case{FileOp::fsync, EIO},
+                 Case{FileOp::fsync, ENOSPC}, Case{FileOp::rename, EIO}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + "/" + std::to_string(c.err));
+    ConfigStore s(data.path());
+    ASSERT_TRUE(s.SetAuth("http://api.old", "old-token"));
+    std::string before = test::readTextFile(data / "config.json");
+
+    FileFaults::failNext(c.op, c.err, "config.json");
+    auto st = s.SetAuth("http://api.new", "new-token");
+    FileFaults::clear();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(std::strerror(c.err)), std::string::npos) << st.error().message();
+    EXPECT_EQ(s.Snapshot().APIBase, "http://api.new");  // the change stays in memory
+
+    EXPECT_EQ(test::readTextFile(data / "config.json"), before);
+    EXPECT_FALSE(pathExists(data / "config.json.tmp"));
+    ConfigStore reread(data.path());
+    EXPECT_EQ(reread.Snapshot().APIBase, "http://api.old");
+    EXPECT_EQ(reread.Snapshot().JWT, "old-token");
+  }
+}
+
+// Another file's fault never fires on this one.
+TEST_F(ConfigStoreTest, FaultForAnotherFileDoesNotFire) {
+  ConfigStore s(data.path());
+  FileFaults::failNext(FileOp::rename, EIO, "sessions.json");
+  EXPECT_TRUE(s.SetAuth("", "tok"));
+  FileFaults::clear();
 }
 
 TEST_F(ConfigStoreTest, LoginAndClientConfigURLs) {

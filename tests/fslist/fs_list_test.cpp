@@ -14,6 +14,16 @@ using namespace ravik::server;
 
 namespace {
 
+// A reply with its JSON body decoded.
+struct Got {
+  int status = 0;
+  ordered_json body;
+};
+Got got(const http::Reply& r) {
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  return {r.status, ordered_json::parse(r.body)};
+}
+
 // A home folder of its own for every test.
 class FsList : public ::testing::Test {
  protected:
@@ -27,7 +37,7 @@ class FsList : public ::testing::Test {
     ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1'000'000;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << path;
   }
-  static std::vector<std::string> names(const FsReply& r) {
+  static std::vector<std::string> names(const Got& r) {
     std::vector<std::string> out;
     for (const auto& e : r.body.value("entries", ordered_json::array())) out.push_back(e["name"]);
     return out;
@@ -49,7 +59,7 @@ TEST_F(FsList, EntriesWithTheirFacts) {
   ASSERT_EQ(symlink("nowhere/at-all", (dir + "/link-broken").c_str()), 0);
   setMTime(dir + "/link-broken", 1'500'000'000'000, false);
 
-  auto r = listDir(dir);
+  auto r = got(listDir(dir));
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const ordered_json want = ordered_json::parse(R"({"ok":true,"path":")" + dir + R"(","parent":")" + home.path() +
                                                 R"(","home":")" + home.path() + R"(","entries":[)"
@@ -68,7 +78,7 @@ TEST_F(FsList, FoldersFirstThenNamesInLowerCase) {
   for (const char* f : {"b.txt", "A.txt", "Élan.txt", "éclair.txt", "_x.txt", "10.txt", "9.txt", "B.txt"})
     test::writeTextFile(dir + "/" + f, "");
   for (const char* d : {"zeta", "Alpha", "中文"}) ASSERT_TRUE(makeDirs(dir + "/" + d));
-  auto r = listDir(dir);
+  auto r = got(listDir(dir));
   ASSERT_EQ(r.status, 200);
   // Lower case is compared code point by code point: "_" (U+005F) comes
   // before "a" though after "A"; "É" folds to "é" (U+00E9) and sorts after
@@ -101,7 +111,7 @@ TEST_F(FsList, PathResolution) {
        "stat " + home.path() + std::string("/\0x", 3) + ": Invalid argument", ""},
   };
   for (const auto& c : cases) {
-    auto r = listDir(c.path);
+    auto r = got(listDir(c.path));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
     if (c.status != 200) {
       EXPECT_EQ(r.body.dump(), ordered_json({{"ok", false}, {"home", home.path()}, {"error", c.error}}).dump())
@@ -115,25 +125,25 @@ TEST_F(FsList, PathResolution) {
 
 TEST_F(FsList, EmptyFolderAndRootHaveNoEntriesOrParent) {
   ASSERT_TRUE(makeDirs(home / "empty"));
-  auto r = listDir(home / "empty");
+  auto r = got(listDir(home / "empty"));
   EXPECT_EQ(r.body.dump(), ordered_json({{"ok", true},
                                          {"path", home / "empty"},
                                          {"parent", home.path()},
                                          {"home", home.path()}})
                                .dump());
-  auto root = listDir("/");
+  auto root = got(listDir("/"));
   ASSERT_EQ(root.status, 200);
   EXPECT_EQ(root.body["path"], "/");
   EXPECT_FALSE(root.body.contains("parent"));
-  auto top = listDir("/tmp/..//usr");
+  auto top = got(listDir("/tmp/..//usr"));
   EXPECT_EQ(top.body["path"], "/usr");
   EXPECT_EQ(top.body["parent"], "/");
 }
 
 // Permissions do not hold back root, so when the tests run as root the
 // listing runs in a child process that has become an unprivileged user.
-FsReply listDirUnprivileged(const std::string& path) {
-  if (geteuid() != 0) return listDir(path);
+Got listDirUnprivileged(const std::string& path) {
+  if (geteuid() != 0) return got(listDir(path));
   int fds[2];
   if (pipe(fds) != 0) return {-1, {}};
   pid_t pid = fork();
@@ -141,7 +151,7 @@ FsReply listDirUnprivileged(const std::string& path) {
     ::close(fds[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     auto r = listDir(path);
-    std::string out = std::to_string(r.status) + "\n" + r.body.dump();
+    std::string out = std::to_string(r.status) + "\n" + r.body;
     if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
     _exit(0);
   }
@@ -190,7 +200,7 @@ TEST_F(FsList, PlacesThatExistInOrder) {
   ASSERT_TRUE(makeDirs(home / "Downloads"));
   ASSERT_TRUE(makeDirs(home / "Desktop"));
   test::writeTextFile(home / "Documents", "a file, not a folder");
-  auto r = fsPlaces();
+  auto r = got(fsPlaces());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.dump(), ordered_json({{"ok", true},
                                          {"home", home.path()},
@@ -209,7 +219,7 @@ TEST_F(FsList, HomePlaceNamedByUserOrFolder) {
       {"  bob\t", "bob"}, {"   ", "carol"}, {std::nullopt, "carol"}};
   for (const auto& [user, name] : cases) {
     test::ScopedEnv u2("USER", user);
-    auto r = fsPlaces();
+    auto r = got(fsPlaces());
     ASSERT_TRUE(r.body.contains("places"));
     EXPECT_EQ(r.body["places"][0]["name"], name);
     EXPECT_EQ(r.body["places"].size(), 1u);
@@ -217,12 +227,25 @@ TEST_F(FsList, HomePlaceNamedByUserOrFolder) {
 }
 
 TEST(FsHandlers, OnlyGet) {
-  auto p = handleFSPlaces("POST");
+  auto request = [](std::string method, std::string query = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = "/api/fs/list";
+    r.rawQuery = std::move(query);
+    return r;
+  };
+  auto post = request("POST");
+  auto p = handleFSPlaces(post);
   EXPECT_EQ(p.status, 405);
-  EXPECT_EQ(p.body.dump(), R"({"ok":false})");
-  auto l = handleFSList("DELETE", "/");
+  EXPECT_EQ(p.body, "{\"ok\":false}\n");
+  auto del = request("DELETE", "path=%2F");
+  auto l = handleFSList(del);
   EXPECT_EQ(l.status, 405);
-  EXPECT_EQ(l.body.dump(), R"({"ok":false,"error":"仅支持 GET"})");
-  EXPECT_EQ(handleFSList("GET", "/").status, 200);
-  EXPECT_EQ(handleFSPlaces("GET").status, 200);
+  EXPECT_EQ(l.body, "{\"ok\":false,\"error\":\"仅支持 GET\"}\n");
+  auto get = request("GET", "path=%2Ftmp%2F..%2Fusr");
+  auto listed = got(handleFSList(get));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body["path"], "/usr");
+  auto getPlaces = request("GET");
+  EXPECT_EQ(handleFSPlaces(getPlaces).status, 200);
 }

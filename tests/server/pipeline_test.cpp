@@ -28,6 +28,14 @@ TEST(Origin, LocalOriginsAndWebDomain) {
            {"http://192.168.evil.com", false},
            {"http://172.16.0.1", false},
            {"http://192.169.1.1", false},
+           // Names that merely begin with an address are ordinary DNS names.
+           {"http://127.0.0.1.example.net", false},
+           {"http://192.168.1.20.example.net", false},
+           {"http://10.0.0.7.example.net:8080", false},
+           {"http://127.0.0.1.", false},
+           {"http://127.1", false},
+           {"http://0x7f.0.0.1", false},
+           {"http://[::ffff:127.0.0.1]", false},
            {"https://example.com", false},
            {"null", false},
            {"", false},
@@ -51,6 +59,11 @@ TEST(Origin, HostHeaderMustBeAnAddressOrLocalhost) {
                                           {"attacker.example:38734", false},
                                           {"localhost.attacker.example", false},
                                           {"127.0.0.1.nip.example", false},
+                                          {"127.0.0.1.example.net:38734", false},
+                                          {"192.168.1.20.example.net", false},
+                                          {"127.0.0.1.", false},
+                                          {"user@127.0.0.1", false},
+                                          {"127.0.0.1:port", false},
                                           {"[::1", false},
                                           {"", false}}) {
     EXPECT_EQ(server::isAllowedHost(tc.host), tc.ok) << tc.host;
@@ -61,32 +74,32 @@ TEST(Pipeline, OriginPolicyAndPreflight) {
   ServerFixture f;
   {
     auto w = f.call(makeRequest("POST", "/health", {{"Origin", "http://127.0.0.1:38734"}}));
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.headerValueOf("Access-Control-Allow-Origin"), "http://127.0.0.1:38734");
-    EXPECT_EQ(w.headerValueOf("Vary"), "Origin");
-    EXPECT_EQ(w.headerValueOf("Access-Control-Allow-Headers"), "Content-Type, Authorization");
-    EXPECT_EQ(w.headerValueOf("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "http://127.0.0.1:38734");
+    EXPECT_EQ(w.header("Vary"), "Origin");
+    EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
   }
   {
     auto w = f.call(makeRequest("OPTIONS", "/api/anything", {{"Origin", "http://192.168.0.9:1234"}}));
-    EXPECT_EQ(w.status(), 204);
-    EXPECT_EQ(w.body(), "");
-    EXPECT_EQ(w.headerValueOf("Access-Control-Allow-Origin"), "http://192.168.0.9:1234");
+    EXPECT_EQ(w.status, 204);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "http://192.168.0.9:1234");
   }
   for (std::string bad : {"https://example.com", "http://10.evil.com", "null"}) {
     auto w = f.call(makeRequest("GET", "/health", {{"Origin", bad}}));
-    EXPECT_EQ(w.status(), 403) << bad;
-    EXPECT_EQ(w.body(), "");
+    EXPECT_EQ(w.status, 403) << bad;
+    EXPECT_EQ(w.body, "");
   }
   {
     auto w = f.call(makeRequest("GET", "/health"));
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.headerValueOf("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "");
   }
   // A re-pointed name is refused even without an Origin.
   auto w = f.call(makeRequest("GET", "/health", {{"Host", "attacker.example:38734"}}));
-  EXPECT_EQ(w.status(), 403);
-  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "");
 }
 
 TEST(Pipeline, HealthAndInfoAnswerAnyMethod) {
@@ -94,12 +107,12 @@ TEST(Pipeline, HealthAndInfoAnswerAnyMethod) {
   auto get = f.call(makeRequest("GET", "/info"));
   for (std::string m : {"GET", "POST", "PUT", "DELETE"}) {
     auto w = f.call(makeRequest(m, "/health"));
-    EXPECT_EQ(w.status(), 200) << m;
-    EXPECT_EQ(w.body(), get.body()) << m;
-    EXPECT_EQ(w.headerValueOf("Cache-Control"), "no-store");
-    EXPECT_EQ(w.headerValueOf("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.status, 200) << m;
+    EXPECT_EQ(w.body, get.body) << m;
+    EXPECT_EQ(w.header("Cache-Control"), "no-store");
+    EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
   }
-  auto body = get.body();
+  auto body = get.body;
   ASSERT_EQ(body.back(), '\n');
   auto j = *parseOrderedJSON(body);
   std::vector<std::string> keys;
@@ -114,8 +127,9 @@ TEST(Pipeline, HealthAndInfoAnswerAnyMethod) {
 TEST(Pipeline, MethodConventions) {
   ServerFixture f;
   server::Router& r = f.srv->router();
-  r.handle("/t/post", server::requireMethod(server::MethodRule::post, [](auto&, auto& w) { server::writeJSON(w, 200, json{{"ok", true}}); }));
-  r.handle("/t/get", server::requireMethod(server::MethodRule::get, [](auto&, auto& w) { server::writeJSON(w, 200, json{{"ok", true}}); }));
+  auto ok = [](http::Request&) { return http::jsonReply(200, json{{"ok", true}}); };
+  r.handle("/t/post", ok, {.methods = http::Methods::post});
+  r.handle("/t/get", ok, {.methods = http::Methods::get});
   struct Case {
     std::string method, path;
     int status;
@@ -128,18 +142,17 @@ TEST(Pipeline, MethodConventions) {
            {"GET", "/internal/prepare-upgrade", 405, ""},
        }) {
     auto w = f.call(makeRequest(tc.method, tc.path));
-    EXPECT_EQ(w.status(), tc.status) << tc.method << " " << tc.path;
-    EXPECT_EQ(w.body(), tc.body) << tc.method << " " << tc.path;
+    EXPECT_EQ(w.status, tc.status) << tc.method << " " << tc.path;
+    EXPECT_EQ(w.body, tc.body) << tc.method << " " << tc.path;
   }
   EXPECT_EQ(f.exitCode, -1) << "a GET of prepare-upgrade must not stop the daemon";
 }
 
 TEST(Pipeline, WriteJSONEscapesMarkup) {
-  server::BufferedWriter w;
-  server::writeJSON(w, 201, json{{"x", "<script>&</script>"}});
-  EXPECT_EQ(w.status(), 201);
-  EXPECT_EQ(w.body(), "{\"x\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\"}\n");
-  EXPECT_EQ(w.body().find('<'), std::string::npos);
+  auto w = http::jsonReply(201, json{{"x", "<script>&</script>"}});
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "{\"x\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\"}\n");
+  EXPECT_EQ(w.body.find('<'), std::string::npos);
 }
 
 TEST(Pipeline, UnmatchedPathsAre404AndLoggedOnce) {
@@ -148,8 +161,8 @@ TEST(Pipeline, UnmatchedPathsAre404AndLoggedOnce) {
   log::setupFileLogging(logs.path(), "t.log");
   for (std::string p : {"/api/nope?x=1", "/health/", "/nothing-here"}) {
     auto w = f.call(makeRequest("GET", p, {{"Referer", "http://127.0.0.1:38734/#/x"}}));
-    EXPECT_EQ(w.status(), 404) << p;
-    EXPECT_EQ(w.body(), "404 page not found\n");
+    EXPECT_EQ(w.status, 404) << p;
+    EXPECT_EQ(w.body, "404 page not found\n");
   }
   log::resetToStderr();
   std::string text = readTextFile(logs / "t.log");

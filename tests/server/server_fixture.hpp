@@ -11,8 +11,8 @@
 
 namespace ravik::test {
 
-inline server::Request makeRequest(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
-  server::Request r;
+inline http::Request makeRequest(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+  http::Request r;
   r.method = std::move(method);
   r.target = target;
   auto q = target.find('?');
@@ -43,11 +43,7 @@ struct ServerFixture {
       serving.join();
     }
   }
-  server::BufferedWriter call(const server::Request& r) {
-    server::BufferedWriter w;
-    srv->serveHTTP(r, w);
-    return w;
-  }
+  http::Reply call(http::Request r) { return srv->serveHTTP(r); }
   // Starts listening on a free port; returns "http://127.0.0.1:<port>".
   std::string start() {
     serving = std::thread([this] { (void)srv->Start(); });

@@ -155,11 +155,26 @@ TEST(WebSocket, UpgradeRefusals) {
   EXPECT_FALSE(refused);
   auto allowed = TestWsClient::connect(w.port, {{"Origin", "https://app.velmora.example"}});
   EXPECT_TRUE(allowed);
+  const Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  struct Case {
+    std::string method;
+    Headers headers;
+    int status;
+    std::string body;
+  };
   HttpClient http;
-  auto plain = http.send(Context::background(), {.url = w.base + "/ws"});
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 400);
-  EXPECT_EQ(plain->body, "Bad Request\n");
+  for (const auto& tc : std::vector<Case>{
+           {"GET", {}, 400, "Bad Request\n"},
+           {"POST", {}, 405, "Method Not Allowed\n"},
+           {"POST", upgrade, 405, "Method Not Allowed\n"},
+           {"PUT", upgrade, 405, "Method Not Allowed\n"},
+       }) {
+    auto r = http.send(Context::background(), {.method = tc.method, .url = w.base + "/ws", .headers = tc.headers});
+    ASSERT_TRUE(r) << tc.method;
+    EXPECT_EQ(r->status, tc.status) << tc.method;
+    EXPECT_EQ(r->body, tc.body) << tc.method;
+  }
 }
 
 TEST(WebSocket, OversizedMessageClosesWith1009) {

@@ -105,6 +105,11 @@ void FakeBackend::failNext(int times, BackendFault fault, std::string method, st
   faults_.push_back({times, std::move(fault), std::move(method), std::move(pathPrefix)});
 }
 
+void FakeBackend::failNextMatching(int times, BackendFault fault, std::string method, const std::string& pathRegex) {
+  std::lock_guard g(mu_);
+  faults_.push_back({times, std::move(fault), std::move(method), {}, std::regex(pathRegex)});
+}
+
 void FakeBackend::clearFaults() {
   std::lock_guard g(mu_);
   faults_.clear();
@@ -147,6 +152,7 @@ TestResponse FakeBackend::handle(const TestRequest& req) {
     if (it->remaining <= 0) continue;
     if (!it->method.empty() && it->method != req.method) continue;
     if (!it->prefix.empty() && req.path.rfind(it->prefix, 0) != 0) continue;
+    if (it->pattern && !std::regex_match(req.path, *it->pattern)) continue;
     --it->remaining;
     BackendFault f = it->fault;
     if (f.drop) return finish(TestResponse::dropped());
@@ -320,10 +326,18 @@ void FakeBackend::addBuiltinRoutes() {
     if (!s.baiduEnabled) return jsonReply(200, json{{"enabled", false}, {"message", "disabled"}});
     auto f = s.files.find(toInt(m[1]));
     std::string rel = f == s.files.end() ? std::to_string(toInt(m[1])) : f->second.relativePath;
+    std::string token = s.baiduAccessToken;
+    if (!s.baiduTokens.empty()) {
+      token = s.baiduTokens.front();
+      s.baiduTokens.erase(s.baiduTokens.begin());
+    }
+    std::int64_t vid = s.nextId++;
+    std::string remote = s.baiduRemotePrefix + "/" + rel;
+    s.baiduPrepared[vid] = {toInt(m[1]), remote};
     return jsonReply(200, json{{"enabled", true},
-                               {"accessToken", s.baiduAccessToken},
-                               {"remotePath", s.baiduRemotePrefix + "/" + rel},
-                               {"versionId", s.nextId++},
+                               {"accessToken", token},
+                               {"remotePath", remote},
+                               {"versionId", vid},
                                {"slotIndex", 0},
                                {"blockSize", 4 << 20}});
   }});
@@ -332,7 +346,17 @@ void FakeBackend::addBuiltinRoutes() {
     json body = parseBody(req.body);
     auto f = s.files.find(toInt(m[1]));
     if (f == s.files.end() || !body.is_object()) return jsonReply(404, json{{"error", "no such file"}});
-    f->second.versions.push_back({body.value("versionId", std::int64_t{0}), "", body.value("checksum", ""), "baidu"});
+    std::int64_t vid = body.value("versionId", std::int64_t{0});
+    auto prep = s.baiduPrepared.find(vid);
+    if (prep == s.baiduPrepared.end() || prep->second.first != f->first)
+      return jsonReply(409, json{{"error", "version was not prepared for this file"}});
+    std::int64_t fsid = body.value("baiduFsid", std::int64_t{0});
+    if (fsid == 0) return jsonReply(400, json{{"error", "baiduFsid missing"}});
+    Version v{vid, "", body.value("checksum", ""), "baidu"};
+    v.baiduFsid = fsid;
+    v.remotePath = prep->second.second;
+    f->second.versions.push_back(std::move(v));
+    s.baiduPrepared.erase(prep);
     return jsonReply(200, json{{"ok", true}});
   }});
 

@@ -89,6 +89,8 @@ class FakeBackend {
     std::string content;
     std::string checksum;
     std::string via;  // "object", "chunked", "form", "baidu"
+    std::int64_t baiduFsid = 0;  // "baidu": the Netdisk file ID the daemon reported
+    std::string remotePath;      // "baidu": the Netdisk path it was prepared for
   };
   struct File {
     std::int64_t id = 0;
@@ -130,6 +132,10 @@ class FakeBackend {
     int objectPartCount = 0;
     bool baiduEnabled = false;
     std::string baiduAccessToken = "fake-baidu-token";
+    // Tokens the next preparations hand out, one each, before baiduAccessToken.
+    std::vector<std::string> baiduTokens;
+    // Preparations handed out: version ID -> (file ID, remote path).
+    std::map<std::int64_t, std::pair<std::int64_t, std::string>> baiduPrepared;
     std::string baiduRemotePrefix = "/apps/backend";
     std::int64_t chunkSizeOverride = 0;  // answer this chunk size instead of the asked one
     std::vector<int> receivedParts;      // parts the next init reports as stored
@@ -155,6 +161,9 @@ class FakeBackend {
   // The next `times` calls that match method (empty = any) and path prefix
   // (empty = any) get the fault instead of their normal answer.
   void failNext(int times, BackendFault fault, std::string method = {}, std::string pathPrefix = {});
+  // The same for calls whose whole path matches a regex
+  // ("/api/files/\\d+/baidu-upload/prepare").
+  void failNextMatching(int times, BackendFault fault, std::string method, const std::string& pathRegex);
   void clearFaults();
 
   // When set, calls without "Bearer <jwt>" are answered 401.
@@ -185,6 +194,7 @@ class FakeBackend {
     BackendFault fault;
     std::string method;
     std::string prefix;
+    std::optional<std::regex> pattern;
   };
   TestResponse handle(const TestRequest& req);
   void addBuiltinRoutes();

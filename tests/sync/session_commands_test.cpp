@@ -140,40 +140,42 @@ TEST_F(CommandsTest, SettingsRebindOnlyWhenApiBaseGivenAndAuthComplete) {
 TEST_F(CommandsTest, SessionsEndpoint) {
   auto none = handleSyncSessions(nullptr, "GET");
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(encodeJSON(*none.body), R"({"ok":true,"sessions":[]})");
+  EXPECT_EQ(none.body, "{\"ok\":true,\"sessions\":[]}\n");
 
   auto st = create(netdiskArgs());
   auto r = handleSyncSessions(mgr.get(), "GET");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(keysOf(*r.body), (std::vector<std::string>{"ok", "sessions"}));
-  EXPECT_EQ((*r.body)["sessions"][0]["id"], st.ID);
+  auto body = ordered_json::parse(r.body);
+  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"ok", "sessions"}));
+  EXPECT_EQ(body["sessions"][0]["id"], st.ID);
 
   auto post = handleSyncSessions(mgr.get(), "POST");
   EXPECT_EQ(post.status, 405);
-  EXPECT_FALSE(post.body.has_value());
+  EXPECT_EQ(post.body, "");
 }
 
 TEST_F(CommandsTest, DeleteAllEndpoint) {
   auto get = handleSyncSessionsDeleteAll(mgr.get(), "GET");
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(encodeJSON(*get.body), R"({"error":"仅支持 POST","ok":false})");
+  EXPECT_EQ(get.body, "{\"error\":\"仅支持 POST\",\"ok\":false}\n");
 
-  EXPECT_EQ(encodeJSON(*handleSyncSessionsDeleteAll(nullptr, "POST").body), R"({"deleted":0,"ok":true})");
+  EXPECT_EQ(handleSyncSessionsDeleteAll(nullptr, "POST").body, "{\"deleted\":0,\"ok\":true}\n");
 
   create(netdiskArgs(makeSource("a")));
   create(netdiskArgs(makeSource("b")));
   auto ok = handleSyncSessionsDeleteAll(mgr.get(), "POST");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(encodeJSON(*ok.body), R"({"deleted":2,"ok":true})");
+  EXPECT_EQ(ok.body, "{\"deleted\":2,\"ok\":true}\n");
 
   create(netdiskArgs(makeSource("c")));
   ASSERT_EQ(::mkdir((storePath + ".tmp").c_str(), 0700), 0);
   auto bad = handleSyncSessionsDeleteAll(mgr.get(), "POST");
   ::rmdir((storePath + ".tmp").c_str());
   EXPECT_EQ(bad.status, 200);
-  EXPECT_EQ(keysOf(*bad.body), (std::vector<std::string>{"deleted", "error", "ok"}));
-  EXPECT_EQ((*bad.body)["deleted"], 0);
-  EXPECT_EQ((*bad.body)["ok"], false);
+  auto badBody = ordered_json::parse(bad.body);
+  EXPECT_EQ(keysOf(badBody), (std::vector<std::string>{"deleted", "error", "ok"}));
+  EXPECT_EQ(badBody["deleted"], 0);
+  EXPECT_EQ(badBody["ok"], false);
 }
 
 }  // namespace

@@ -359,6 +359,35 @@ TEST_F(ManagerTest, LoadAndStartSkipsPausedAndStopAllStopsEverything) {
   mgr->StopAll();
 }
 
+// The owner's context reaches every task of the manager: a manual pass stuck
+// in a backend request ends when the owner stops, and the manager's end
+// waits for it instead of leaving it running.
+TEST_F(ManagerTest, OwnerContextEndsManualPassesAndDestructionJoinsThem) {
+  Context owner = Context::background().withCancel();
+  mgr.reset();
+  mgr = std::make_unique<SessionManager>(store, hub, cfg.get(), netdisk::ClientSource{}, owner);
+  mgr->runner().holdRuntimes(true);
+  auto st = create(backendArgs());
+  ASSERT_TRUE(mgr->SetPaused(st.ID, true));
+  writeTextFile(backendArgs().SourcePath + "/a.txt", "alpha");
+
+  std::size_t before = backend.calls().size();
+  backend.failNext(100, BackendFault::delayed(minutes(1)));
+  ASSERT_TRUE(mgr->SyncNow(st.ID));
+  ASSERT_TRUE(test::waitFor([&] { return backend.calls().size() > before; })) << "the pass reached the backend";
+
+  owner.cancel();
+  // Cancelled, the pass ends with its outcome and the manager can go.
+  ASSERT_TRUE(test::waitFor([&] {
+    for (const auto& e : events->drain())
+      if ((e.Type == "syncError" || e.Type == "syncResult") && e.Reason == "手动") return true;
+    return false;
+  }, seconds(20)));
+  EXPECT_FALSE(store->Get(st.ID)->LastSyncOK);
+  mgr.reset();
+  backend.clearFaults();
+}
+
 TEST_F(ManagerTest, WorksWithoutConfigurationStore) {
   reopen(false);
   CreateArgs a = backendArgs();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <thread>
@@ -380,6 +382,39 @@ TEST_F(StoreTest, FailedWriteKeepsOldFileAndMemory) {
   ::rmdir((path + ".tmp").c_str());
   ASSERT_TRUE(s->Upsert(record("c")));
   EXPECT_EQ(fileIDs(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A full disk or a failing device at each step of a save: Upsert reports the
+// error, the previous file stays whole, no temporary is left, and reopening
+// reads the previous sessions.
+TEST_F(StoreTest, DiskFaultsKeepThePreviousFile) {
+  struct Case {
+    FileOp op;
+    int err;
+  };
+  for (Case c : {Case{FileOp::write, ENOSPC}, Case{FileOp::write, EIO}, Case{FileOp::fsync, EIO},
+                 Case{FileOp::rename, ENOSPC}, Case{FileOp::rename, EIO}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + "/" + std::to_string(c.err));
+    ::unlink(path.c_str());
+    auto s = open();
+    auto a = record("a");
+    for (int i = 0; i < 2000; ++i) a->Snapshot["dir/file-" + std::to_string(i)] = {i, i, ""};
+    ASSERT_TRUE(s->Upsert(a));
+    std::string before = readTextFile(path);
+
+    FileFaults::failNext(c.op, c.err, "sessions.json");
+    auto st = s->Upsert(record("b"));
+    FileFaults::clear();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(std::strerror(c.err)), std::string::npos) << st.error().message();
+
+    EXPECT_EQ(readTextFile(path), before);
+    EXPECT_FALSE(pathExists(path + ".tmp"));
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(reopened->All().size(), 1u);
+    EXPECT_EQ(reopened->Get("a")->Snapshot.size(), 2000u);
+  }
 }
 
 // Passes change snapshots under mapMu while other sessions save.

@@ -47,7 +47,8 @@ TEST_F(PassTest, FirstPassSendsEveryFileInNameOrderAndTheNextSendsNothing) {
   // Three parts for the big file, one each for the small ones; the marker
   // went by the form upload.
   EXPECT_EQ(backend.callsTo("PUT", "/api/files/").size(), 5u);
-  EXPECT_EQ(backend.callsTo("POST", "/api/files/").size(), 3u + 3u + 1u);  // inits, completes, form
+  // Netdisk preparations (answered "disabled"), inits, completes, form.
+  EXPECT_EQ(backend.callsTo("POST", "/api/files/").size(), 3u + 3u + 3u + 1u);
   auto snap = snapshot();
   EXPECT_EQ(snap.at("a/z.bin").Hash, sha256Hex(big));
   EXPECT_EQ(snap.at("a/empty/.tolvo-empty-dir").Hash, kEmptySHA256);

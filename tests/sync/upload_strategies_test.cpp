@@ -1,9 +1,14 @@
-// The upload ways of backend sessions against the fake backend: the order of
-// attempts per edition, object uploads (single and multipart), chunked
-// uploads with their part retry rules, and the error texts callers see.
+// The upload ways of backend sessions against the fake backend (and the fake
+// Netdisk for uploads with the backend's token): the order of attempts per
+// edition, object uploads (single and multipart), uploads to the Netdisk
+// with their one renewed preparation, chunked uploads with their part retry
+// rules, and the error texts callers see.
+
+#include <thread>
 
 #include "common/hash.hpp"
-#include "pass_fixture.hpp"
+#include "common/log.hpp"
+#include "netdisk_fixture.hpp"
 
 namespace ravik::sync {
 namespace {
@@ -18,6 +23,12 @@ using namespace std::chrono_literals;
 
 class UploadTest : public PassTest {
  protected:
+  test::FakeNetdisk netdisk;
+
+  void SetUp() override {
+    PassTest::SetUp();
+    env.upload.netdiskClient = [this](const std::string& token) { return fixture::fakeNetdiskClient(netdisk, token); };
+  }
   // Reports the file and sends it by the edition's ways.
   Status send(const std::string& rel, const std::string& content) {
     std::string p = put(rel, content);
@@ -38,6 +49,8 @@ class UploadTest : public PassTest {
     std::vector<std::string> out;
     for (const auto& c : backend.calls()) {
       if (c.path.find("/object-upload/prepare") != std::string::npos) out.push_back("object-prepare");
+      else if (c.path.find("/baidu-upload/prepare") != std::string::npos) out.push_back("baidu-prepare");
+      else if (c.path.find("/baidu-upload/complete") != std::string::npos) out.push_back("baidu-complete");
       else if (c.path.rfind("/objects/", 0) == 0) out.push_back("object-put");
       else if (c.path.find("/object-upload/complete") != std::string::npos) out.push_back("object-complete");
       else if (c.path.find("/parts/") != std::string::npos) out.push_back("part");
@@ -52,31 +65,42 @@ TEST_F(UploadTest, EditionsTryTheWaysInTheirOrder) {
   struct Case {
     const char* edition;
     bool objectEnabled;
+    bool baiduEnabled;
     std::string content;
     std::vector<std::string> calls;
     std::string via;
   } cases[] = {
-      {"personal", true, "data", {"init", "part", "complete"}, "chunked"},
-      {"team", true, "data", {"object-prepare", "object-put", "object-complete"}, "object"},
-      {"team", false, "data", {"object-prepare", "init", "part", "complete"}, "chunked"},
-      {"team", true, "", {"init", "complete"}, "chunked"},
-      {"", true, "data", {"object-prepare", "object-put", "object-complete"}, "object"},
-      {"", false, "data", {"object-prepare", "init", "part", "complete"}, "chunked"},
-      {"", true, "", {"init", "complete"}, "chunked"},
+      {"personal", true, false, "data", {"baidu-prepare", "init", "part", "complete"}, "chunked"},
+      {"personal", true, true, "data", {"baidu-prepare", "baidu-complete"}, "baidu"},
+      {"personal", false, true, "", {"baidu-prepare", "baidu-complete"}, "baidu"},
+      {"team", true, true, "data", {"object-prepare", "object-put", "object-complete"}, "object"},
+      {"team", false, true, "data", {"object-prepare", "init", "part", "complete"}, "chunked"},
+      {"team", true, true, "", {"init", "complete"}, "chunked"},
+      {"", true, true, "data", {"object-prepare", "object-put", "object-complete"}, "object"},
+      {"", false, false, "data", {"object-prepare", "baidu-prepare", "init", "part", "complete"}, "chunked"},
+      {"", false, true, "data", {"object-prepare", "baidu-prepare", "baidu-complete"}, "baidu"},
+      {"", true, false, "", {"baidu-prepare", "init", "complete"}, "chunked"},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("edition \"") + c.edition + "\" object " + (c.objectEnabled ? "on" : "off") +
-                 " size " + std::to_string(c.content.size()));
+                 " netdisk " + (c.baiduEnabled ? "on" : "off") + " size " + std::to_string(c.content.size()));
     env.upload.edition = c.edition;
-    backend.withState([&](auto& s) { s.objectEnabled = c.objectEnabled; return 0; });
+    backend.withState([&](auto& s) {
+      s.objectEnabled = c.objectEnabled;
+      s.baiduEnabled = c.baiduEnabled;
+      return 0;
+    });
     backend.clearCalls();
     std::string rel = "f" + std::to_string(i++) + ".bin";
     ASSERT_TRUE(send(rel, c.content));
     EXPECT_EQ(routeKinds(), c.calls);
     std::string via = backend.withState([&](auto& s) { return s.fileByPath(7, "docs/" + rel)->versions.back().via; });
     EXPECT_EQ(via, c.via);
-    EXPECT_EQ(remote(rel), c.content);
+    if (c.via == "baidu")
+      EXPECT_EQ(netdisk.content("/apps/backend/docs/" + rel), c.content);
+    else
+      EXPECT_EQ(remote(rel), c.content);
   }
 }
 
@@ -194,18 +218,18 @@ TEST_F(UploadTest, ChunkedUploadSkipsReceivedPartsAndWrapsItsErrors) {
   EXPECT_EQ(parts[1].body, "dd");
 
   struct Case {
-    std::string method, prefix;
+    std::string method, path;
     BackendFault fault;
     std::string error;
   } cases[] = {
       {"POST", "/api/folders/7/report", BackendFault::withStatus(409, " conflict "), "report 409: conflict"},
-      {"POST", "/api/files/", BackendFault::withStatus(500, "boom"), "init upload: init 500: boom"},
-      {"POST", "/api/files/", BackendFault::garbage("<html>"),
+      {"POST", "/api/files/\\d+/uploads", BackendFault::withStatus(500, "boom"), "init upload: init 500: boom"},
+      {"POST", "/api/files/\\d+/uploads", BackendFault::garbage("<html>"),
        "init upload: invalid character '<' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    backend.failNext(1, c.fault, c.method, c.prefix);
+    backend.failNextMatching(1, c.fault, c.method, c.path);
     auto st = send("e.bin", "x");
     backend.clearFaults();
     ASSERT_FALSE(st);
@@ -220,6 +244,99 @@ TEST_F(UploadTest, ChunkedUploadSkipsReceivedPartsAndWrapsItsErrors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "complete upload: HTTP 409: parts missing");
   EXPECT_TRUE(isFatalUploadErr(st.error()));
+}
+
+TEST_F(UploadTest, NetdiskUploadsWithTheBackendsTokenFallBackAsTheyShould) {
+  struct Case {
+    std::string title;
+    std::vector<std::string> tokens;  // handed out by the preparations, in order
+    std::function<void()> arrange;
+    std::vector<std::string> calls;
+    std::string via;
+    std::string logged;
+  } cases[] = {
+      {"a refused token is prepared once more", {"bad-1", "good-1"}, [] {},
+       {"baidu-prepare", "baidu-prepare", "baidu-complete"}, "baidu", "[uploader] baidu token invalid, re-prepare once"},
+      {"refused twice: the backend takes the file", {"bad-1", "bad-2"}, [] {},
+       {"baidu-prepare", "baidu-prepare", "init", "part", "complete"}, "chunked",
+       "[uploader] baidu upload failed after refresh, fallback to server upload"},
+      {"other failures are not prepared again", {"good-1"},
+       [&] {
+         test::FakeNetdisk::Fault f;
+         f.api = "precreate";
+         f.errnum = 31064;
+         netdisk.addFault(f);
+       },
+       {"baidu-prepare", "init", "part", "complete"}, "chunked",
+       "[uploader] baidu upload failed, fallback to server upload: 百度 precreate 失败（errno=31064）"},
+      {"a refused completion falls back", {"good-1"},
+       [&] {
+         backend.failNextMatching(1, BackendFault::withStatus(500, "later"), "POST",
+                                  "/api/files/\\d+/baidu-upload/complete");
+       },
+       {"baidu-prepare", "baidu-complete", "init", "part", "complete"}, "chunked",
+       "[uploader] baidu upload failed, fallback to server upload: baidu complete 500: later"},
+      {"a failed preparation is logged", {},
+       [&] {
+         backend.failNextMatching(1, BackendFault::withStatus(503, " down "), "POST",
+                                  "/api/files/\\d+/baidu-upload/prepare");
+       },
+       {"baidu-prepare", "init", "part", "complete"}, "chunked", "[uploader] baidu prepare failed: baidu prepare 503: down"},
+  };
+  netdisk.refuseToken("bad-1", -6);
+  netdisk.refuseToken("bad-2", 111);
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir logs;
+    log::setupFileLogging(logs.path(), "u.log");
+    backend.withState([&](auto& s) {
+      s.baiduEnabled = true;
+      s.baiduTokens = c.tokens;
+      return 0;
+    });
+    c.arrange();
+    backend.clearCalls();
+    std::string rel = "t" + std::to_string(i++) + ".bin";
+    auto st = send(rel, "payload");
+    log::resetToStderr();
+    backend.clearFaults();
+    netdisk.clearFaults();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(routeKinds(), c.calls);
+    auto last = backend.withState([&](auto& s) { return s.fileByPath(7, "docs/" + rel)->versions.back(); });
+    EXPECT_EQ(last.via, c.via);
+    if (c.via == "baidu") {
+      EXPECT_EQ(netdisk.content(last.remotePath), "payload");
+      EXPECT_EQ(last.baiduFsid, netdisk.stat(last.remotePath)->fsID);
+      EXPECT_EQ(last.checksum, "sha256:" + sha256Hex("payload"));
+    } else {
+      EXPECT_EQ(remote(rel), "payload");
+    }
+    std::string log = test::readTextFile(logs.path() + "/u.log");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    for (const char* token : {"bad-1", "bad-2", "good-1"}) EXPECT_EQ(log.find(token), std::string::npos) << log;
+  }
+}
+
+TEST_F(UploadTest, AStoppedNetdiskUploadDoesNotStartAgainOnTheBackend) {
+  backend.withState([](auto& s) {
+    s.baiduEnabled = true;
+    return 0;
+  });
+  test::FakeNetdisk::Fault slow;
+  slow.api = "upload";
+  slow.delay = 2s;
+  netdisk.addFault(slow);
+  ctx = Context::background().withCancel();
+  std::jthread pause([&] {
+    test::waitFor([&] { return netdisk.count("upload") > 0; });
+    ctx.cancel();
+  });
+  auto st = send("s.bin", "payload");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::cancelled)) << st.error().message();
+  EXPECT_EQ(routeKinds(), std::vector<std::string>{"baidu-prepare"});
 }
 
 TEST(UploadErrors, FatalStatuses) {

@@ -7,8 +7,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -25,6 +28,60 @@ std::vector<char*> cargv(const std::vector<std::string>& argv) {
 Error startError(const std::string& prog, int err) {
   return Error("exec: " + prog + ": " + (err == ENOENT ? std::string("executable file not found in $PATH")
                                                         : std::string(std::strerror(err))));
+}
+
+// Reaps the programs started without waiting. One thread waits for them all,
+// polling each pending child without blocking (so it never takes the exit
+// status of a child that runCommand waits for), and sleeps while there is
+// none. It belongs to this module and is joined when the process ends
+// normally; a program still running then is left to init.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(pid_t pid) {
+    {
+      std::lock_guard g(mu_);
+      pending_.push_back(pid);
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (pending_.empty()) {
+        cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+        continue;
+      }
+      std::erase_if(pending_, [](pid_t pid) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      });
+      cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stopping_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
 }
 
 }  // namespace
@@ -48,11 +105,7 @@ Status startDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(startError(argv[0], rc));
-  std::thread([pid] {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reaper().add(pid);
   return {};
 }
 

@@ -281,6 +281,8 @@ struct FakeNetdisk::Impl {
   std::string clientID, clientSecret;
   std::set<std::string> refreshTokens;
   std::map<std::string, std::string> codes;  // code -> redirect URI
+  std::map<std::string, std::pair<std::string, std::string>> tickets;  // broker ticket -> tokens
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::int64_t nextToken = 1;
   nlohmann::json userInfo = {{"baidu_name", "fake_user"}, {"netdisk_name", "测试网盘用户"},
                              {"avatar_url", ""},          {"vip_type", 2},
@@ -382,6 +384,9 @@ struct FakeNetdisk::Impl {
     if (path.starts_with("/thumb/")) return "thumb";
     if (path == "/oauth/2.0/token") return "token";
     if (path == "/oauth/2.0/authorize") return "authorize";
+    if (path == "/oauth/baidu/start") return "broker_start";
+    if (path == "/oauth/baidu/redeem") return "redeem";
+    if (path == "/oauth/baidu/refresh") return "broker_refresh";
     return "unknown";
   }
 
@@ -389,6 +394,15 @@ struct FakeNetdisk::Impl {
   Reply platform(const std::string& api, const std::string& path, const std::multimap<std::string, std::string>& q,
                  const std::multimap<std::string, std::string>& form, const Headers& headers, std::string& body);
   Reply oauth(const std::string& api, const std::multimap<std::string, std::string>& q);
+  Reply broker(const std::string& api, const std::multimap<std::string, std::string>& q, const std::string& body);
+  // New access and refresh tokens that the platform accepts (mu held).
+  std::pair<std::string, std::string> issueTokens() {
+    auto n = std::to_string(nextToken++);
+    std::string at = "fake-access-" + n, rt = "fake-refresh-" + n;
+    tokens.insert(at);
+    refreshTokens.insert(rt);
+    return {at, rt};
+  }
   Reply fileManager(const std::string& opera, const std::multimap<std::string, std::string>& form);
   Reply superfile2(const std::multimap<std::string, std::string>& q, const Headers& headers, std::string& body);
   Reply download(const std::string& path, const Headers& headers, bool thumb);
@@ -423,7 +437,7 @@ Reply FakeNetdisk::Impl::handle(const std::string& method, const std::string& ta
   std::optional<Fault> fault;
   {
     std::lock_guard g(mu);
-    Request rec{api, method, target, path, q, form, headers, body.size()};
+    Request rec{api, method, target, path, q, form, headers, body.size(), std::chrono::steady_clock::now()};
     if (log.size() < 200000) log.push_back(std::move(rec));
     fault = takeFault(api);
   }
@@ -450,6 +464,8 @@ Reply FakeNetdisk::Impl::handle(const std::string& method, const std::string& ta
   Reply out;
   if (api == "token" || api == "authorize")
     out = oauth(api, q);
+  else if (api == "broker_start" || api == "redeem" || api == "broker_refresh")
+    out = broker(api, q, body);
   else
     out = platform(api, path, q, form, headers, body);
   out.delay = r.delay;
@@ -900,16 +916,52 @@ Reply FakeNetdisk::Impl::oauth(const std::string& api, const std::multimap<std::
   } else {
     return Reply::json({{"error", "unsupported_grant_type"}, {"error_description", "unsupported grant type"}}, 400);
   }
-  auto n = std::to_string(nextToken++);
-  std::string at = "fake-access-" + n, rt = "fake-refresh-" + n;
-  tokens.insert(at);
-  refreshTokens.insert(rt);
+  auto [at, rt] = issueTokens();
   return Reply::json({{"access_token", at},
                       {"refresh_token", rt},
                       {"expires_in", 2592000},
                       {"scope", "basic netdisk"},
                       {"session_key", ""},
                       {"session_secret", ""}});
+}
+
+// The authorisation broker: start authorises at once (no login page) and
+// sends the browser back with a ticket; redeem trades a ticket, once, for
+// tokens; refresh trades a refresh token, once, for new tokens.
+Reply FakeNetdisk::Impl::broker(const std::string& api, const std::multimap<std::string, std::string>& q,
+                                const std::string& body) {
+  std::lock_guard g(mu);
+  auto refuse = [](const std::string& why) { return Reply::json({{"ok", false}, {"error", why}}, 400); };
+  auto grant = [](const std::pair<std::string, std::string>& t) {
+    return Reply::json({{"ok", true}, {"accessToken", t.first}, {"refreshToken", t.second}, {"expiresIn", 2592000}});
+  };
+  if (api == "broker_start") {
+    auto back = first(q, "return_to");
+    if (back.empty()) return refuse("missing return_to");
+    std::string ticket = "fake-ticket-" + std::to_string(nextToken++);
+    tickets[ticket] = issueTokens();
+    Reply r;
+    r.status = 302;
+    r.contentType = "text/html; charset=utf-8";
+    r.headers.emplace_back("Location", back + (back.find('?') == std::string::npos ? "?" : "&") +
+                                           "ticket=" + escapeQueryValue(ticket));
+    r.body = "<html><body>redirecting</body></html>";
+    return r;
+  }
+  if (api == "redeem") {
+    auto it = tickets.find(first(q, "ticket"));
+    if (it == tickets.end()) return refuse("invalid ticket");
+    auto t = it->second;
+    tickets.erase(it);
+    return grant(t);
+  }
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (!v.is_object() || !v.contains("refreshToken") || !v["refreshToken"].is_string())
+    return refuse("missing refreshToken");
+  auto it = refreshTokens.find(v["refreshToken"].get<std::string>());
+  if (it == refreshTokens.end()) return refuse("invalid refresh token");
+  refreshTokens.erase(it);
+  return grant(issueTokens());
 }
 
 // ---------------------------------------------------------------------------
@@ -1058,7 +1110,11 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
   if (path == "/__fake/requests" && method == "GET") {
     json out = json::array();
     for (const auto& r : self->requests(first(q, "api")))
-      out.push_back({{"api", r.api}, {"method", r.method}, {"target", r.target}, {"bodySize", r.bodySize}});
+      out.push_back({{"api", r.api},
+                     {"method", r.method},
+                     {"target", r.target},
+                     {"bodySize", r.bodySize},
+                     {"atMs", std::chrono::duration_cast<std::chrono::milliseconds>(r.at - started).count()}});
     return Reply::json(out);
   }
   if (path == "/__fake/tree" && method == "GET") {
@@ -1076,6 +1132,21 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
     save();
     return Reply::json({{"fsId", id}});
   }
+  if (path == "/__fake/bulk" && method == "POST") {
+    auto dir = first(q, "dir");
+    auto n = toInt(first(q, "count"));
+    if (dir.empty() || dir == "/" || n < 1 || n > 1000000) return bad("dir and count (1 to 1000000) required");
+    std::lock_guard g(mu);
+    mkdirs(dir);
+    for (long long i = 0; i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/f%07lld.txt", i);
+      tree[dir + name] = Node{nextID++, false, kBaseTime, kBaseTime, nullptr};
+    }
+    save();
+    return Reply::json({{"ok", true}});
+  }
+  if (path == "/__fake/ticket" && method == "POST") return Reply::json({{"ticket", self->issueTicket()}});
   if (path == "/__fake/tokens" && method == "POST") {
     auto tok = first(q, "token");
     if (tok.empty()) return bad("token required");
@@ -1268,6 +1339,13 @@ void FakeNetdisk::reset() {
   impl_->refused.clear();
   impl_->acceptAny = true;
   impl_->ensureRoot();
+}
+
+std::string FakeNetdisk::issueTicket() {
+  std::lock_guard g(impl_->mu);
+  std::string ticket = "fake-ticket-" + std::to_string(impl_->nextToken++);
+  impl_->tickets[ticket] = impl_->issueTokens();
+  return ticket;
 }
 
 void FakeNetdisk::dropPendingUploads() {

@@ -15,6 +15,10 @@
 //   /thumb/<fs_id>             thumbnails of image files
 //   /oauth/2.0/authorize       redirects at once with a code (no login page)
 //   /oauth/2.0/token           authorization_code and refresh_token grants
+//   /oauth/baidu/start         authorisation broker: sends the browser back to
+//                              return_to with a ticket at once
+//   /oauth/baidu/redeem        broker: a ticket, once, for tokens
+//   /oauth/baidu/refresh       broker: {"refreshToken"}, once, for new tokens
 // and can inject faults per call (errno, HTTP status with any body, delays,
 // dropped connections, the Nth matching call only).
 //
@@ -23,7 +27,11 @@
 //   POST   /__fake/faults   {"api","times","skip","errno","status","body",
 //                            "contentType","delayMs","drop"} or a list of them
 //   DELETE /__fake/faults                         clear the faults
-//   GET    /__fake/requests[?api=upload]          what was received
+//   GET    /__fake/requests[?api=upload]          what was received ("atMs": when,
+//                                                 in ms since the fake started)
+//   POST   /__fake/bulk?dir=/big&count=N          add N empty files to a folder
+//   POST   /__fake/ticket                         a broker ticket, as if a user
+//                                                 had authorised at the broker
 //   GET    /__fake/tree                           every entry of the tree
 //   PUT    /__fake/files?path=/a/b.txt[&mtime=s]  add a file (body = content);
 //          &dir=1 adds a folder
@@ -94,12 +102,15 @@ class FakeNetdisk {
   void addRefreshToken(const std::string& token);
   void setUserInfo(const json& info);
   void setQuotaTotal(std::int64_t total);
+  // A broker ticket for new tokens, as if a user had authorised at the broker.
+  std::string issueTicket();
 
   // ---- faults
   struct Fault {
     std::string api = "*";  // list, search, listall, filemetas, uinfo, quota, mkdir,
                             // create, precreate, upload, delete, rename, copy, move,
-                            // listrecycle, restore, download, thumb, token, authorize
+                            // listrecycle, restore, download, thumb, token, authorize,
+                            // broker_start, redeem, broker_refresh
     int times = 1;          // how many matching calls it affects; -1: all
     int skip = 0;           // matching calls let through before it acts
     std::optional<long long> errnum;  // answer {"errno": n}
@@ -122,6 +133,7 @@ class FakeNetdisk {
     std::multimap<std::string, std::string> form;  // url-encoded bodies
     Headers headers;
     std::size_t bodySize = 0;
+    std::chrono::steady_clock::time_point at;
     std::string param(const std::string& k) const;
     std::string formValue(const std::string& k) const;
     std::string header(const std::string& k) const { return headerValue(headers, k); }

@@ -1,0 +1,9 @@
+/// <reference types="vite/client" />
+declare module '*.vue' {
+  import type { DefineComponent } from 'vue'
+  const component: DefineComponent<object, object, unknown>
+  export default component
+}
+declare module 'mammoth/mammoth.browser.js' {
+  export function convertToHtml(input: { arrayBuffer: ArrayBuffer }): Promise<{ value: string }>
+}
