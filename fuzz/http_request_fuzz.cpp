@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "server/http.hpp"
+#include "common/http_types.hpp"
 #include "server/origin.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
@@ -29,6 +29,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using namespace ravik::server;
+using ravik::http::Request;
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -69,10 +70,12 @@ Server& server() {
     if (!made) broken("server", made.error().message());
     // The upgrade hand-over stops the process after its reply; answer the
     // same way without stopping anything.
-    (*made)->router().handle("/internal/prepare-upgrade",
-                             requireMethod(MethodRule::post,
-                                           [](const Request&, ResponseWriter& w) { writeJSON(w, 200, ravik::json{{"ok", true}}); },
-                                           true));
+    ravik::http::RouteOptions post;
+    post.methods = ravik::http::Methods::post;
+    post.bare405 = true;
+    (*made)->router().handle(
+        "/internal/prepare-upgrade",
+        [](Request&) { return ravik::http::jsonReply(200, ravik::json{{"ok", true}}); }, post);
     return std::move(*made);
   }();
   return *s;
@@ -112,14 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !parser.is_done()) return 0;  // the listener answers 400 and closes
 
   Request req = toRequest(parser.get());
-  BufferedWriter w;
-  server().serveHTTP(req, w);
+  ravik::http::Reply w = server().serveHTTP(req);
 
-  int status = w.status();
+  int status = w.status;
   if (status < 100 || status > 599) broken("reply status out of range", req.target);
   bool foreignHost = req.hasHeader("Host") && !isAllowedHost(req.header("Host"));
   bool foreignOrigin = req.hasHeader("Origin") && !isLocalOrigin(req.header("Origin"));
-  if ((foreignHost || foreignOrigin) && (status != 403 || !w.body().empty()))
+  if ((foreignHost || foreignOrigin) && (status != 403 || !w.body.empty() || w.stream))
     broken("foreign request was served", req.target);
   return 0;
 }

@@ -137,8 +137,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
         std::lock_guard g(self->mu_);
         ++self->commands_;
       }
-      bool started = self->tasks_.Spawn([self, msg = std::move(msg)](const Context&) {
-        self->handleMessage(msg);
+      bool started = self->tasks_.Spawn([self, msg = std::move(msg)](const Context& ctx) {
+        self->handleMessage(msg, ctx);
         std::lock_guard g(self->mu_);
         --self->commands_;
         self->commandsCv_.notify_all();
@@ -152,7 +152,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  void handleMessage(const std::string& msg) {
+  // ctx ends when the connection's tasks are stopped (shut-down), so a picker
+  // or other slow command does not outlive the daemon.
+  void handleMessage(const std::string& msg, const Context& ctx) {
     std::string why;
     auto req = parseWsRequest(msg, &why);
     if (!req) {
@@ -162,7 +164,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       enqueue(toJson(r));
       return;
     }
-    enqueue(toJson(dispatcher_.dispatch(*req)));
+    enqueue(toJson(dispatcher_.dispatch(*req, ctx)));
   }
 
   void writeLoop() {
