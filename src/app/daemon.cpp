@@ -22,6 +22,8 @@
 #include "sync/store.hpp"
 #include "transfers/commands.hpp"
 #include "transfers/uploads.hpp"
+#include "transfers/downloads.hpp"
+#include "transfers/downloads_netdisk.hpp"
 
 namespace ravik::app {
 
@@ -106,6 +108,19 @@ Status Daemon::Start() {
   server_->wsSources().folderBatches = [u = uploads_.get()] { return u->folderBatches().SnapshotJson(); };
   uploads_->resumePendingUploads();
   uploads_->startUploadQueueSweeper();
+  // Download tasks (their WebSocket commands and the snapshot for new
+  // clients) and the Netdisk download endpoints.
+  downloads_ = std::make_unique<transfers::DownloadManager>([hub = hub_.get()](const Envelope& e) { hub->Broadcast(e); },
+                                                            config_.get(), sessions_->uploader().client());
+  for (auto& [name, cmd] : downloads_->commands())
+    server_->dispatcher().add(name, [cmd](const json& p) {
+      auto r = cmd(p);
+      return r ? server::CommandResult::success(*r) : server::CommandResult::failure(r.error().message());
+    });
+  server_->wsSources().downloadTasks = [d = downloads_.get()] { return d->snapshotJson(); };
+  netdiskDownloads_ = std::make_unique<transfers::NetdiskDownloads>(transfers::NetdiskDownloadDeps{
+      .source = netdisk_->clientSource(), .dataDir = opts_.data, .tasks = downloads_.get()});
+  server_->addRoutes(netdiskDownloads_->routes());
   // Server task: serves until Stop, then leaves its result for the watcher.
   if (!tasks_.Spawn([this](const Context&) { serverResult_.put(server_->Start()); }))
     serverResult_.put(fail("server task not started"));
@@ -135,6 +150,8 @@ void Daemon::Shutdown(std::string_view reason) {
     // still use the sessions), then the sessions, then our own tasks.
     if (server_) server_->Stop(kServerStopDeadline);
     if (uploads_) uploads_->Stop(kTaskStopDeadline);
+    // Cancels the download tasks; their ".part" files go with them.
+    downloads_.reset();
     life_.cancel();
     if (sessions_) sessions_->StopAll();
     // The server task has returned once Stop did; this joins it and the

@@ -26,6 +26,8 @@ class NetdiskService;
 namespace transfers {
 class TransferManager;
 class UploadService;
+class DownloadManager;
+class NetdiskDownloads;
 }  // namespace transfers
 }  // namespace ravik
 
@@ -76,6 +78,8 @@ class Daemon {
   std::unique_ptr<sync::SessionManager> sessions_;
   std::unique_ptr<transfers::TransferManager> transfers_;
   std::unique_ptr<transfers::UploadService> uploads_;
+  std::unique_ptr<transfers::DownloadManager> downloads_;
+  std::unique_ptr<transfers::NetdiskDownloads> netdiskDownloads_;
   std::unique_ptr<server::Server> server_;
   ServerResult serverResult_;
   TaskGroup tasks_{life_};

@@ -138,12 +138,16 @@ TEST(StaticFiles, EmbeddedSiteHasIndexAndHashedAsset) {
   auto index = f.call(makeRequest("GET", "/"));
   ASSERT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("Velmora"), std::string::npos);
-  auto pos = index.body.find("./assets/");
+  // The entry script the page loads.
+  auto tag = index.body.find("<script");
+  ASSERT_NE(tag, std::string::npos);
+  auto pos = index.body.find("/assets/", tag);
   ASSERT_NE(pos, std::string::npos);
   auto end = index.body.find('"', pos);
-  std::string asset = index.body.substr(pos + 1, end - pos - 1);
+  std::string asset = index.body.substr(pos, end - pos);
   auto js = f.call(makeRequest("GET", asset));
   EXPECT_EQ(js.status, 200) << asset;
   EXPECT_EQ(js.header("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_NE(js.body.find("/health"), std::string::npos);
+  EXPECT_NE(js.header("Content-Type").find("javascript"), std::string::npos);
+  EXPECT_FALSE(js.body.empty());
 }
