@@ -15,7 +15,15 @@ void TaskGroup::reapLocked(std::list<Task>& out) {
 }
 
 bool TaskGroup::Spawn(std::function<void(const Context&)> fn) {
+  // Finished tasks taken out of the list are joined on every way out,
+  // refusals included.
   std::list<Task> dead;
+  struct JoinDead {
+    std::list<Task>& tasks;
+    ~JoinDead() {
+      for (auto& t : tasks) t.thread.join();
+    }
+  } joinDead{dead};
   {
     std::lock_guard g(mu_);
     reapLocked(dead);
@@ -34,7 +42,6 @@ bool TaskGroup::Spawn(std::function<void(const Context&)> fn) {
       cv_.notify_all();
     });
   }
-  for (auto& t : dead) t.thread.join();
   return true;
 }
 

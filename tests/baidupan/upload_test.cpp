@@ -321,7 +321,7 @@ TEST_F(Upload, PrecreateAndCreateFailures) {
   auto r = c.UploadFile(ctx, dir / "f", "/f");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "百度 create 失败（errno=31190）");
-  EXPECT_EQ(json::parse(records())["records"][0]["done"], json({0}));  // the record stays
+  EXPECT_EQ(json::parse(records())["records"][0]["done"], json::array({0}));  // the record stays
   EXPECT_FALSE(fake.stat("/f"));
 
   // A block whose bytes do not match the announced MD5 is refused by the

@@ -133,6 +133,23 @@ TEST(TaskGroup, OwnerContextReachesTasksAndBoundRefusesExtraTasks) {
   EXPECT_TRUE(ran.load()) << "a task started after the owner ended sees an ended context";
 }
 
+// A task that starts another while the group is stopping is refused, and the
+// finished task that refusal found is still joined (an unjoined thread ends
+// the process).
+TEST(TaskGroup, SpawnRefusedDuringStopJoinsFinishedTasks) {
+  TaskGroup g;
+  std::atomic<int> refused{0};
+  ASSERT_TRUE(g.Spawn([&](const Context& ctx) {
+    ctx.wait();
+    if (!g.Spawn([](const Context&) {})) refused++;
+  }));
+  // A quick task that has finished and waits to be reaped.
+  ASSERT_TRUE(g.Spawn([](const Context&) {}));
+  ASSERT_TRUE(test::waitFor([&] { return g.Running() == 1; }));
+  EXPECT_TRUE(g.Stop(std::chrono::seconds(10)));
+  EXPECT_EQ(refused.load(), 1);
+}
+
 // A task that ignores cancellation past the deadline is still joined before
 // Stop returns, so nothing it uses can be gone under it.
 TEST(TaskGroup, LateTaskIsReportedAndStillJoined) {
