@@ -545,7 +545,8 @@ TEST_F(BrowserUploadTest, CancelWhileUploadingFinishesCancelled) {
   f.delay = std::chrono::milliseconds(3000);
   fake.addFault(f);
   std::thread canceller([&] {
-    ASSERT_TRUE(waitFor([&] { return fake.count("precreate") > 0 || transfer("c1").has_value(); }));
+    // Cancelled once the upload has reached the platform (the body is whole).
+    ASSERT_TRUE(waitFor([&] { return fake.count("precreate") > 0; }));
     ASSERT_TRUE(waitFor([&] { return tm.Cancel("c1"); }));
   });
   auto rep = upload(multipartBody({{"dest", "/x"}}, "c.txt", "data"), "transferId=c1");
