@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || n == 0) break;
     off += n;
   }
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  // End of input: only a message that has begun can be ended by it.
+  if (!ec && !parser.is_done() && parser.got_some()) parser.put_eof(ec);
   if (ec || !parser.is_done()) return 0;  // the listener answers 400 and closes
 
   Request req = toRequest(parser.get());
