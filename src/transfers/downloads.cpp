@@ -17,6 +17,28 @@
 
 namespace ravik::transfers {
 
+Envelope finalTaskEnvelope(const std::string& id, const Result<DownloadFilesResult>& res, DownloadTask& task,
+                           int failedTotal) {
+  Envelope e;
+  e.Type = std::string(event::downloadTaskUpdate);
+  e.TaskID = id;
+  if (res) {
+    e.Status = "success";
+    e.Progress = 100;
+    e.Done = e.Total = res->Total;
+    e.Path = res->Path;
+    e.Written = res->Written;
+    e.Failed = res->Failed;
+  } else {
+    bool cancelled =
+        task.state().second || res.error().is(ErrorKind::cancelled) || platform::isPickerCancelled(res.error());
+    e.Status = cancelled ? "cancelled" : "error";
+    if (failedTotal > 0) e.Total = failedTotal;
+    e.Error = res.error().message();
+  }
+  return e;
+}
+
 namespace {
 
 std::string newTaskID() {
@@ -269,24 +291,7 @@ Result<std::string> DownloadManager::StartDownloadFiles(const std::string& targe
   std::string id = startTask([this, targetDir, rootName, companyView, files = std::move(files)](
                                  const Context& ctx, const std::string& id, const DownloadTaskPtr& task) {
     auto res = downloadFiles(ctx, targetDir, rootName, companyView, files, id, task);
-    Envelope e;
-    e.Type = std::string(event::downloadTaskUpdate);
-    e.TaskID = id;
-    if (res) {
-      e.Status = "success";
-      e.Progress = 100;
-      e.Done = e.Total = res->Total;
-      e.Path = res->Path;
-      e.Written = res->Written;
-      e.Failed = res->Failed;
-    } else {
-      bool cancelled = task->state().second || res.error().is(ErrorKind::cancelled) ||
-                       platform::isPickerCancelled(res.error());
-      e.Status = cancelled ? "cancelled" : "error";
-      e.Total = static_cast<int>(files.size());
-      e.Error = res.error().message();
-    }
-    publish_(e);
+    publish_(finalTaskEnvelope(id, res, *task, static_cast<int>(files.size())));
   });
   if (id.empty()) return std::unexpected(Error("下载任务过多，请稍后再试"));
   return id;

@@ -110,6 +110,12 @@ class DownloadTask {
 };
 using DownloadTaskPtr = std::shared_ptr<DownloadTask>;
 
+// The last "downloadTaskUpdate" of a task: success with its counts, or the
+// error (cancelled when the task was cancelled or its picker was).
+// failedTotal: the "total" reported with an error (0 leaves it out).
+Envelope finalTaskEnvelope(const std::string& id, const Result<DownloadFilesResult>& res, DownloadTask& task,
+                           int failedTotal = 0);
+
 struct DownloadManagerOptions {
   // A file fails when no byte arrives for this long.
   std::chrono::milliseconds stallLimit = std::chrono::minutes(5);

@@ -122,23 +122,8 @@ Result<std::string> NetdiskDownloads::StartBaiduFolderDownload(baidupan::Client 
   std::string id = tasks->startTask([this, c, remote, name, target, tasks](const Context& ctx, const std::string& id,
                                                                           const DownloadTaskPtr& task) mutable {
     auto res = downloadBaiduFolder(ctx, c, remote, target, id, task);
-    Envelope e;
-    e.Type = std::string(event::downloadTaskUpdate);
-    e.TaskID = id;
+    Envelope e = finalTaskEnvelope(id, res, *task);
     e.CloudPath = remote;
-    if (res) {
-      e.Status = "success";
-      e.Progress = 100;
-      e.Done = e.Total = res->Total;
-      e.Path = res->Path;
-      e.Written = res->Written;
-      e.Failed = res->Failed;
-    } else {
-      bool cancelled = task->state().second || res.error().is(ErrorKind::cancelled) ||
-                       platform::isPickerCancelled(res.error());
-      e.Status = cancelled ? "cancelled" : "error";
-      e.Error = res.error().message();
-    }
     tasks->publish(e);
   }, [remote, name](const DownloadTaskPtr& task) { task->setInfo(remote, name); });
   if (id.empty()) return std::unexpected(Error("下载任务过多，请稍后再试"));
