@@ -77,6 +77,8 @@ void checkOrigin(std::string_view raw) {
   if (!u || !u->has_authority()) broken("accepted Origin is not a URL with an authority", raw);
   std::string host = ravik::toLowerASCII(u->host_address());
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return;
+  // The IPv6 loopback in any spelling ("[0::1]", "[0:0:0:0:0:0:0:1]").
+  if (u->host_type() == boost::urls::host_type::ipv6 && u->host_ipv6_address().is_loopback()) return;
   if (digitsAndDots(host)) {
     int q[4];
     if (!fullDottedQuad(host, q)) broken("accepted Origin host is a partial IPv4 literal", raw);

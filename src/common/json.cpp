@@ -135,7 +135,7 @@ void JsonReader::field(std::string_view key, std::vector<std::string>& out) {
 Result<json> parseJSONBody(std::string_view body) {
   try {
     return json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     return fail(e.what());
   }
 }

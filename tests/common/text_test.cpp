@@ -131,7 +131,10 @@ TEST(Json, DecodeBodyIsLenientAboutKeysAndStrictAboutTypes) {
 }
 
 TEST(Json, DecodeBodyTakesExactlyOneValue) {
-  for (std::string body : {R"({"name":"a"} {"name":"b"})", R"({"name":"a"}x)", "", "  ", R"({"name":)"}) {
+  // A number too large for a double is refused like any other bad body,
+  // never thrown past the decoder.
+  for (std::string body : {R"({"name":"a"} {"name":"b"})", R"({"name":"a"}x)", "", "  ", R"({"name":)",
+                           R"({"name":"a","n":1e3081})"}) {
     auto got = decodeJSONBody<Sample>(body);
     ASSERT_FALSE(got) << body;
     EXPECT_FALSE(got.error().message().empty());
