@@ -8,27 +8,13 @@ library), its threads, and the mappings that hold the most.
 
 Usage: bench/daemon/idle_memory.py [build/ravik-daemon] [settle seconds]
 """
-import os, re, shutil, signal, socket, subprocess, sys, tempfile, time
+import os, re, shutil, sys, tempfile, time
 
-BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/ravik-daemon")
+# The daemon's start, health probe and stop are those of the comparison script
+# (same first argument: the executable).
+from compare import free_port, health_ok, start_daemon, stop
+
 SETTLE = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def health_ok(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            return s.recv(64).startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
 
 
 def mappings(pid):
@@ -49,16 +35,8 @@ def mappings(pid):
 
 def main():
     home = tempfile.mkdtemp()
-    os.makedirs(home + "/bin")
-    for prog in ("xdg-open", "notify-send"):
-        with open(f"{home}/bin/{prog}", "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(f"{home}/bin/{prog}", 0o755)
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home + "/.config",
-               PATH=home + "/bin:" + os.environ["PATH"])
     port = free_port()
-    p = subprocess.Popen([BIN, "-port", str(port), "-open-login=false"], env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = start_daemon(home, port)
     try:
         while not health_ok(port):
             time.sleep(0.01)
@@ -82,8 +60,7 @@ def main():
                 names.append(f.read().strip())
         print("threads:", ", ".join(names))
     finally:
-        p.send_signal(signal.SIGTERM)
-        p.wait(10)
+        stop(p)
         shutil.rmtree(home)
 
 
