@@ -250,7 +250,6 @@ describe('accessibility', () => {
     it(`${view} has no serious axe findings`, async () => {
       const page = await open(view)
       await page.waitForLoadState('networkidle')
-      await page.waitForTimeout(300)
       const v = await axeViolations(page)
       assert.deepEqual(v, [], JSON.stringify(v, null, 2))
       })
