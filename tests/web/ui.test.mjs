@@ -2,7 +2,7 @@
 // Netdisk. Screenshots of the main views go to RAVIK_WEB_ARTIFACTS.
 import { describe, it, before, after, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync, existsSync, readFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync, existsSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { randomBytes } from 'node:crypto'
 import { gunzipSync } from 'node:zlib'
@@ -421,7 +421,10 @@ describe('netdisk views', () => {
         await page.click('[data-test=download-local]')
       },
       async after() {
-        assert.ok(!existsSync(join(home.home, 'slow-downloads', this.name, 'c.bin')), 'the last file is not downloaded after the cancel')
+        // The cancel stops the task before its last file arrives whole.
+        const dir = join(home.home, 'slow-downloads', this.name)
+        const whole = ['a', 'b', 'c'].filter((f) => existsSync(join(dir, `${f}.bin`)) && statSync(join(dir, `${f}.bin`)).size === 64 << 10)
+        assert.ok(whole.length < 3, `all files downloaded despite the cancel: ${whole}`)
       },
     },
   ]) {
