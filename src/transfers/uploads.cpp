@@ -508,7 +508,14 @@ http::Reply UploadService::handleBaiduUpload(http::Request& r) {
   auto finish = [&](const char* st, const std::optional<Error>& e) {
     if (!id.empty()) tm.Finish(id, st, e);
   };
+  // A transfer cancelled while its body was still arriving ends "cancelled"
+  // like one cancelled during the upload to the platform, whatever the
+  // failed read then made of it.
   auto failed = [&](int code, const Error& e, std::string_view msg) {
+    if (ctl && ctl->isCancelled()) {
+      finish(status::cancelled, transferCancelledError());
+      return http::jsonError(502, transferCancelledError().message());
+    }
     finish(status::error, e);
     return http::jsonError(code, msg);
   };
