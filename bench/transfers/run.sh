@@ -75,8 +75,10 @@ start_daemon() {
   local name=$1
   DPORT=$(freeport)
   DDATA=$WORK/$name-data
-  mkdir -p "$WORK/$name-home"
-  HOME=$WORK/$name-home VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
+  mkdir -p "$WORK/$name-home" "$WORK/$name-run"
+  chmod 700 "$WORK/$name-run"
+  # A lock folder of its own: other daemons on the machine do not count.
+  XDG_RUNTIME_DIR=$WORK/$name-run HOME=$WORK/$name-home VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
     VELMORA_BAIDU_ACCESS_TOKEN=bench-token VELMORA_DISABLE_OAUTH_BROKER=1 \
     "$DAEMON" --port "$DPORT" --data "$DDATA" --open-login=false >"$WORK/$name.log" 2>&1 &
   DPID=$!
