@@ -56,8 +56,10 @@ curl -fsS -X POST "$BASE/__fake/bulk?dir=/k1000&count=1000" >/dev/null
 curl -fsS -X POST "$BASE/__fake/bulk?dir=/pace&count=10" >/dev/null
 
 PORT=$(freeport)
-mkdir -p "$WORK/home"
-HOME=$WORK/home VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
+mkdir -p "$WORK/home" "$WORK/run"
+chmod 700 "$WORK/run"
+# A lock folder of its own: other daemons on the machine do not count.
+XDG_RUNTIME_DIR=$WORK/run HOME=$WORK/home VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
   VELMORA_BAIDU_ACCESS_TOKEN=bench-token VELMORA_DISABLE_OAUTH_BROKER=1 \
   "$DAEMON" --port "$PORT" --data "$WORK/data" --open-login=false >"$WORK/daemon.out" 2>&1 &
 DAEMON_PID=$!

@@ -4,16 +4,28 @@
 //   1. the library's UploadFile in a plain loop on `concurrency` threads;
 //   2. the upload service, through the batch endpoint's handler, with the
 //      same concurrency (queue file, folder batch, transfer events included).
-// Prints both times, their ratio, the bytes written to "upload-queue.json",
-// what rewriting the whole queue at every change would have written, and the
-// "transferUpdate" envelopes a client that drains every 50 ms received.
+// Pacing of the request limiter is taken out of both, so the figures show
+// the work per file. Prints both times, their ratio, the bytes written to
+// "upload-queue.json", what rewriting the whole queue at every change would
+// have written, and the "transferUpdate" envelopes a client that drains
+// every 50 ms received.
+//
+// transfers-bench loop <local folder> <remote folder> [concurrency]
+//
+// The reference of bench/transfers/run.sh: the library's UploadFile for every
+// file of the local folder (name order) in one loop on `concurrency`
+// threads, with a client made as the daemon makes one (the process-wide
+// limiter with its real pacing; no resume store), against the platform named by
+// VELMORA_BAIDU_API_BASE / VELMORA_BAIDU_PCS_BASE. Prints the seconds taken.
 
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "baidupan/baidupan.hpp"
@@ -46,7 +58,37 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 }  // namespace
 
+int loopMain(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: transfers-bench loop <local folder> <remote folder> [concurrency]\n");
+    return 2;
+  }
+  std::string src = argv[2], dest = argv[3];
+  int conc = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(src))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  auto t0 = Clock::now();
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < conc; ++w)
+    ts.emplace_back([&] {
+      auto c = baidupan::New("bench-token");
+      for (std::size_t i; (i = next++) < names.size();)
+        if (auto r = c.UploadFile(Context::background(), src + "/" + names[i], baidupan::JoinPath(dest, names[i])); !r) {
+          std::fprintf(stderr, "%s: %s\n", names[i].c_str(), r.error().message().c_str());
+          ++failed;
+        }
+    });
+  for (auto& t : ts) t.join();
+  std::printf("%.3f\n", secondsSince(t0));
+  return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "loop") return loopMain(argc, argv);
   int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   int conc = argc > 2 ? std::atoi(argv[2]) : 2;
   test::FakeNetdisk fake;

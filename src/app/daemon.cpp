@@ -66,10 +66,17 @@ Status Daemon::Start() {
   auto resume = baidupan::NewJSONStore(joinPath(opts_.data, "baidu-uploads.json"));
   netdisk_ = std::make_unique<netdisk::NetdiskService>(netdisk::ServiceDeps{
       .config = config_.get(),
+      // Every client shares the uploader's HTTP client (connections to the
+      // platform are reused from one request to the next) and its resume
+      // store, the one store of "baidu-uploads.json" in the process.
       .newClient =
-          [resume](const std::string& token) {
+          [this, resume](const std::string& token) {
             auto c = baidupan::New(token);
             c.Resume = resume;
+            if (sessions_) {
+              c.HTTPClient = sessions_->uploader().clientPtr();
+              if (auto r = sessions_->uploader().resume()) c.Resume = r;
+            }
             return c;
           },
       .onFolderDeleted =

@@ -1,6 +1,8 @@
 // Read operations: folder listing, search, recursive walks, account
 // information, quota, metadata, thumbnails and download streams.
 
+#include <cstdint>
+
 #include "baidupan/client.hpp"
 #include "baidupan/decode.hpp"
 #include "common/settings.hpp"
@@ -43,6 +45,299 @@ Decoder listDecoder(ListReply& out) {
         for (const auto& e : *l) out.list.push_back(toRemoteFile(r, e));
     }
     return r.status();
+  };
+}
+
+// Reads a list or search reply in one pass over its text, without building
+// the document: the members it needs go straight into the records. It takes
+// only replies of the ordinary shape (an object; an integer "errno"; "list"
+// an array of objects whose known members have their proper types, each at
+// most once) and declines everything else, which then goes through
+// listDecoder and gets its usual result or error. What it takes it checks as
+// strictly as the ordinary parser: JSON grammar, escapes, well-formed UTF-8.
+class ListScanner {
+ public:
+  ListScanner(std::string_view text, ListReply& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool run() {
+    ws();
+    if (!object([&](std::string_view key) {
+          if (key == "errno") return once(kErrno) && integer(out_.errnum);
+          if (key == "list") return once(kList) && list();
+          return skip(0);
+        }))
+      return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  enum : unsigned { kErrno = 1, kList = 2 };
+  static constexpr int kMaxDepth = 256;
+
+  bool once(unsigned bit) {
+    if (seen_ & bit) return false;  // a repeated member: the ordinary parse keeps the last
+    seen_ |= bit;
+    return true;
+  }
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool lit(char c) {
+    ws();
+    if (p_ < end_ && *p_ == c) return ++p_, true;
+    return false;
+  }
+
+  // "{" members "}", calling member(key) with p_ at each value.
+  template <class Member>
+  bool object(Member&& member) {
+    if (!lit('{')) return false;
+    if (lit('}')) return true;
+    std::string key;
+    for (;;) {
+      ws();
+      if (!string(key) || !lit(':')) return false;
+      ws();
+      if (!member(std::string_view(key))) return false;
+      if (lit(',')) continue;
+      return lit('}');
+    }
+  }
+
+  bool list() {
+    if (!lit('[')) return false;
+    if (lit(']')) return true;
+    for (;;) {
+      ws();
+      RemoteFile f;
+      std::int64_t isdir = 0, mtime = 0;
+      unsigned seen = 0;
+      auto first = [&](unsigned bit) {
+        if (seen & bit) return false;
+        seen |= bit;
+        return true;
+      };
+      if (!object([&](std::string_view key) {
+            switch (key.size()) {
+              case 4:
+                if (key == "path") return first(1) && string(f.Path);
+                if (key == "size") return first(2) && integer(f.Size);
+                break;
+              case 5:
+                if (key == "fs_id") return first(4) && integer(f.FsID);
+                if (key == "isdir") return first(8) && integer(isdir);
+                break;
+              case 12:
+                if (key == "server_mtime") return first(16) && integer(mtime);
+                break;
+              case 15:
+                if (key == "server_filename") return first(32) && string(f.Name);
+                break;
+            }
+            return skip(0);
+          }))
+        return false;
+      if (f.Name.empty()) f.Name = baseName(f.Path);
+      f.Dir = isdir == 1;
+      if (__builtin_mul_overflow(mtime, std::int64_t{1000}, &f.MTime)) f.MTime = mtime < 0 ? INT64_MIN : INT64_MAX;
+      out_.list.push_back(std::move(f));
+      if (lit(',')) continue;
+      return lit(']');
+    }
+  }
+
+  // An integer that fits int64 (no fraction, no exponent); anything else,
+  // null included, is left to the ordinary decoding.
+  bool integer(auto& out) {
+    const char* q = p_;
+    bool neg = q < end_ && *q == '-';
+    if (neg) ++q;
+    if (q >= end_ || *q < '0' || *q > '9') return false;
+    if (*q == '0' && q + 1 < end_ && q[1] >= '0' && q[1] <= '9') return false;
+    std::uint64_t v = 0;
+    for (; q < end_ && *q >= '0' && *q <= '9'; ++q) {
+      if (v > (UINT64_MAX - 9) / 10) return false;
+      v = v * 10 + static_cast<unsigned>(*q - '0');
+    }
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    if (neg ? v > static_cast<std::uint64_t>(INT64_MAX) + 1 : v > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    p_ = q;
+    return true;
+  }
+
+  // A JSON string into out (unescaped, checked to be well-formed UTF-8).
+  bool string(std::string& out) {
+    if (p_ >= end_ || *p_ != '"') return false;
+    ++p_;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (!utf8(run, p_)) return false;
+      out.append(run, p_);
+      if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') return ++p_, true;
+      if (++p_ >= end_) return false;  // after the backslash
+      char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      cp <<= 4;
+      if (c >= '0' && c <= '9') cp |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') cp |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') cp |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  static void appendUTF8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+  static bool utf8(const char* b, const char* e) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b);
+    const auto* end = reinterpret_cast<const unsigned char*>(e);
+    while (p < end) {
+      unsigned char c = *p;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      int n;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      } else {
+        return false;
+      }
+      if (end - p <= n || p[1] < lo || p[1] > hi) return false;
+      for (int i = 2; i <= n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return false;
+      p += n + 1;
+    }
+    return true;
+  }
+
+  // Any value of a member nobody reads, checked but not kept.
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    ws();
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+        return object([&](std::string_view) { return skip(depth + 1); });
+      case '[': {
+        ++p_;
+        if (lit(']')) return true;
+        do {
+          if (!skip(depth + 1)) return false;
+        } while (lit(','));
+        return lit(']');
+      }
+      case '"': {
+        std::string sink;
+        return string(sink);
+      }
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+  bool number() {
+    auto digits = [&] {
+      const char* s = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ > s;
+    };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  ListReply& out_;
+  unsigned seen_ = 0;
+};
+
+RawDecoder listScanner(ListReply& out) {
+  return [&out](std::string_view body) {
+    ListReply got;
+    if (!ListScanner(body, got).run()) return false;
+    out = std::move(got);
+    return true;
   };
 }
 
@@ -120,7 +415,7 @@ Result<std::vector<RemoteFile>> Client::List(const Context& ctx, std::string_vie
                             "&dir=" + escapeQueryValue(path) + "&limit=" + std::to_string(kListPage) +
                             "&order=name&start=" + std::to_string(start);
     ListReply page;
-    if (auto st = getJSON(ctx, url, listDecoder(page)); !st) return fail(st.error());
+    if (auto st = getJSON(ctx, url, listDecoder(page), listScanner(page)); !st) return fail(st.error());
     if (page.errnum != 0) return fail(apiError(page.errnum, "百度目录列表"));
     const auto n = page.list.size();
     for (auto& f : page.list) all.push_back(std::move(f));
@@ -136,7 +431,7 @@ Result<std::vector<RemoteFile>> Client::Search(const Context& ctx, std::string_v
   const std::string url = fileAPI() + "?method=search&access_token=" + escapeQueryValue(AccessToken) +
                           "&key=" + escapeQueryValue(text) + "&recursion=1&num=" + std::to_string(num);
   ListReply reply;
-  if (auto st = getJSON(ctx, url, listDecoder(reply)); !st) return fail(st.error());
+  if (auto st = getJSON(ctx, url, listDecoder(reply), listScanner(reply)); !st) return fail(st.error());
   if (reply.errnum != 0) return fail(apiError(reply.errnum, "搜索文件"));
   return std::move(reply.list);
 }

@@ -43,7 +43,8 @@ Result<RawReply> exchange(HttpClient& http, const Context& ctx, HttpRequest req,
 
 bool in2xx(int status) { return status >= 200 && status < 300; }
 
-Status decodeReply(const RawReply& r, const Decoder& out) {
+Status decodeReply(const RawReply& r, const Decoder& out, const RawDecoder& raw = nullptr) {
+  if (raw && raw(r.body)) return {};
   std::optional<Error> decodeErr;
   json v;
   if (trimView(r.body).empty()) {
@@ -194,6 +195,9 @@ std::string Client::multimediaQuery(std::string_view query) const {
 
 void Client::checkRateLimitErrno(std::string_view body) const {
   if (!rateLimiter) return;
+  // An integer errno of 31034 is written with these digits; any other reply
+  // (nearly all of them) is not parsed a second time just to learn that.
+  if (body.find("31034") == std::string_view::npos) return;
   auto v = parseJSON(body);
   if (!v || !v->is_object()) return;
   auto it = v->find("errno");
@@ -201,7 +205,7 @@ void Client::checkRateLimitErrno(std::string_view body) const {
   if (it->get<long long>() == kRateLimitErrno) rateLimiter->penalize(6s);
 }
 
-Status Client::getJSON(const Context& ctx, const std::string& url, const Decoder& out) const {
+Status Client::getJSON(const Context& ctx, const std::string& url, const Decoder& out, const RawDecoder& raw) const {
   if (auto st = waitLimiter(ctx); !st) return st;
   auto rctx = ctx.withTimeout(kGetTimeout);
   HttpRequest req;
@@ -212,7 +216,7 @@ Status Client::getJSON(const Context& ctx, const std::string& url, const Decoder
   rctx.cancel();
   if (!r) return fail(r.error());
   checkRateLimitErrno(r->body);
-  return decodeReply(*r, out);
+  return decodeReply(*r, out, raw);
 }
 
 Status Client::postForm(const Context& ctx, const std::string& url, const std::map<std::string, std::string>& form,

@@ -112,6 +112,11 @@ using ProgressFunc = std::function<void(std::int64_t, std::int64_t)>;
 // Decodes a parsed reply into the caller's record. An error means the body
 // does not fit the record (wrong member types), as a JSON decoder would say.
 using Decoder = std::function<Status(const json&)>;
+// Reads a reply straight from its text, for the large replies where building
+// the whole document would cost more than the request: true when it took the
+// whole reply, false to leave it to the Decoder (the body is then parsed as
+// usual, so every reply it declines gets the ordinary result and errors).
+using RawDecoder = std::function<bool(std::string_view body)>;
 
 // The default HTTP client of the process (no overall time limit).
 std::shared_ptr<HttpClient> defaultHTTPClient();
@@ -140,7 +145,8 @@ struct Client {
   std::string multimediaQuery(std::string_view query) const;
 
   // -- requests
-  Status getJSON(const Context& ctx, const std::string& url, const Decoder& out) const;
+  Status getJSON(const Context& ctx, const std::string& url, const Decoder& out,
+                 const RawDecoder& raw = nullptr) const;
   Status postForm(const Context& ctx, const std::string& url, const std::map<std::string, std::string>& form,
                   const Decoder& out) const;
   void checkRateLimitErrno(std::string_view body) const;

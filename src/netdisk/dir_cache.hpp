@@ -48,5 +48,7 @@ class DirCache {
 };
 
 std::shared_ptr<const Listing> makeListing(std::vector<baidupan::RemoteFile> list);
+// The entries as the reply's JSON array (the text encodeJSON gives).
+std::string encodeEntries(const std::vector<baidupan::RemoteFile>& list);
 
 }  // namespace ravik::netdisk

@@ -66,15 +66,42 @@ void UploadQueueStore::load() {
   for (const auto& e : *it) {
     auto t = uploadTaskFromJson(e);
     if (t.TransferID.empty() || ids_.count(t.TransferID)) continue;
-    ids_.insert(t.TransferID);
-    tasks_.push_back(std::move(t));
+    appendLocked(std::move(t));
   }
+}
+
+void UploadQueueStore::appendLocked(UploadTask t) {
+  ids_.emplace(t.TransferID, tasks_.size());
+  tasks_.push_back(std::move(t));
+  live_.push_back(true);
+}
+
+void UploadQueueStore::dropLocked(std::size_t i) {
+  ids_.erase(tasks_[i].TransferID);
+  tasks_[i] = UploadTask{};
+  live_[i] = false;
+  ++dead_;
+}
+
+void UploadQueueStore::compactLocked() {
+  if (dead_ == 0) return;
+  std::vector<UploadTask> kept;
+  kept.reserve(ids_.size());
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    if (!live_[i]) continue;
+    ids_[tasks_[i].TransferID] = kept.size();
+    kept.push_back(std::move(tasks_[i]));
+  }
+  tasks_ = std::move(kept);
+  live_.assign(tasks_.size(), true);
+  dead_ = 0;
 }
 
 void UploadQueueStore::writeLocked() {
   dirty_ = false;
   removedSinceWrite_ = 0;
   lastWrite_ = std::chrono::steady_clock::now();
+  compactLocked();
   if (path_.empty()) return;
   ordered_json doc;
   if (tasks_.empty() && !hadList_) {
@@ -95,8 +122,8 @@ std::vector<UploadTask> UploadQueueStore::Add(const std::vector<UploadTask>& tas
   std::vector<UploadTask> added;
   std::lock_guard g(mu);
   for (const auto& t : tasks) {
-    if (!ids_.insert(t.TransferID).second) continue;
-    tasks_.push_back(t);
+    if (ids_.count(t.TransferID)) continue;
+    appendLocked(t);
     added.push_back(t);
   }
   // Written even when nothing was new: a pending removal goes out with it.
@@ -104,10 +131,15 @@ std::vector<UploadTask> UploadQueueStore::Add(const std::vector<UploadTask>& tas
   return added;
 }
 
+// A removal only marks its slot; the list is compacted when written, or
+// once half of it is gone, so removing every task of a long queue one by
+// one costs time in proportion to the queue, not to its square.
 void UploadQueueStore::Remove(const std::string& transferID) {
   std::lock_guard g(mu);
-  if (!ids_.erase(transferID)) return;
-  std::erase_if(tasks_, [&](const UploadTask& t) { return t.TransferID == transferID; });
+  auto it = ids_.find(transferID);
+  if (it == ids_.end()) return;
+  dropLocked(it->second);
+  if (dead_ * 2 > tasks_.size()) compactLocked();
   dirty_ = true;
   ++removedSinceWrite_;
 }
@@ -116,19 +148,17 @@ std::vector<UploadTask> UploadQueueStore::RemoveByPathPrefix(const std::string& 
   std::vector<UploadTask> removed;
   if (prefix.empty()) return removed;
   std::lock_guard g(mu);
-  std::vector<UploadTask> kept;
-  for (auto& t : tasks_) {
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    if (!live_[i]) continue;
+    const auto& t = tasks_[i];
     bool under = t.RemotePath == prefix ||
                  (t.RemotePath.size() > prefix.size() && t.RemotePath.starts_with(prefix) &&
                   (prefix.back() == '/' || t.RemotePath[prefix.size()] == '/'));
     if (under) {
-      ids_.erase(t.TransferID);
-      removed.push_back(std::move(t));
-    } else {
-      kept.push_back(std::move(t));
+      removed.push_back(t);
+      dropLocked(i);
     }
   }
-  tasks_ = std::move(kept);
   // Written at once: a cancelled folder must not come back after a crash.
   if (!removed.empty()) writeLocked();
   return removed;
@@ -136,7 +166,11 @@ std::vector<UploadTask> UploadQueueStore::RemoveByPathPrefix(const std::string& 
 
 std::vector<UploadTask> UploadQueueStore::List() const {
   std::lock_guard g(mu);
-  return tasks_;
+  std::vector<UploadTask> out;
+  out.reserve(ids_.size());
+  for (std::size_t i = 0; i < tasks_.size(); ++i)
+    if (live_[i]) out.push_back(tasks_[i]);
+  return out;
 }
 
 bool UploadQueueStore::Contains(const std::string& transferID) const {
@@ -147,7 +181,7 @@ bool UploadQueueStore::Contains(const std::string& transferID) const {
 void UploadQueueStore::flush(bool force) {
   std::lock_guard g(mu);
   if (!dirty_) return;
-  bool enough = removedSinceWrite_ * 10 >= tasks_.size() + removedSinceWrite_;
+  bool enough = removedSinceWrite_ * 10 >= ids_.size() + removedSinceWrite_;
   if (force || enough || std::chrono::steady_clock::now() - lastWrite_ >= std::chrono::seconds(30)) writeLocked();
 }
 

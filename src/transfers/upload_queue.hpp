@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -72,11 +72,18 @@ class UploadQueueStore {
  private:
   void load();
   void writeLocked();
+  void appendLocked(UploadTask t);
+  void dropLocked(std::size_t i);
+  void compactLocked();
 
   std::string path_;
   mutable std::mutex mu;
+  // In the order added; removed tasks leave a dead slot until the next
+  // compaction. ids_ maps each queued ID to its slot.
   std::vector<UploadTask> tasks_;
-  std::unordered_set<std::string> ids_;
+  std::vector<bool> live_;
+  std::size_t dead_ = 0;
+  std::unordered_map<std::string, std::size_t> ids_;
   bool hadList_ = false;
   bool dirty_ = false;
   std::size_t removedSinceWrite_ = 0;

@@ -85,6 +85,9 @@ void UploadService::Stop(std::chrono::milliseconds deadline) {
   group_.Stop(deadline);
   batches_.flush();
   queue_.flush(true);
+  // What the queue cost on disk this run (read by the benchmarks).
+  if (auto n = queue_.bytesWritten(); n > 0 && !stopLogged_.exchange(true))
+    logf("[upload] 本次运行共写入上传队列文件 {} 字节", n);
 }
 
 void UploadService::writerLoop(const Context& ctx) {
@@ -508,7 +511,14 @@ http::Reply UploadService::handleBaiduUpload(http::Request& r) {
   auto finish = [&](const char* st, const std::optional<Error>& e) {
     if (!id.empty()) tm.Finish(id, st, e);
   };
+  // A transfer cancelled while its body was still arriving ends "cancelled"
+  // like one cancelled during the upload to the platform, whatever the
+  // failed read then made of it.
   auto failed = [&](int code, const Error& e, std::string_view msg) {
+    if (ctl && ctl->isCancelled()) {
+      finish(status::cancelled, transferCancelledError());
+      return http::jsonError(502, transferCancelledError().message());
+    }
     finish(status::error, e);
     return http::jsonError(code, msg);
   };
@@ -567,14 +577,23 @@ http::Reply UploadService::handleBaiduUpload(http::Request& r) {
         staging.clear();
         return failed(500, e, e.message());
       }
-      for (;;) {
-        auto n = form.read(chunk);
-        if (!n) return failed(400, n.error(), "无法读取上传文件");
-        if (*n == 0) break;
-        if (!copyErr) {
-          if (auto st = writeAll(fd, chunk.data(), *n, staging); !st) copyErr = st.error();
+      // The body arrives in pieces of a few kilobytes; they are gathered
+      // into whole chunks so the file sees one write per chunk.
+      for (bool end = false; !end;) {
+        std::size_t have = 0;
+        while (have < chunk.size()) {
+          auto n = form.read(std::span<char>(chunk.data() + have, chunk.size() - have));
+          if (!n) return failed(400, n.error(), "无法读取上传文件");
+          if (*n == 0) {
+            end = true;
+            break;
+          }
+          have += *n;
         }
-        fileSize += static_cast<std::int64_t>(*n);
+        if (have > 0 && !copyErr) {
+          if (auto st = writeAll(fd, chunk.data(), have, staging); !st) copyErr = st.error();
+        }
+        fileSize += static_cast<std::int64_t>(have);
       }
     } else if (!h.isFile && (h.name == "dest" || h.name == "relativePath")) {
       auto v = form.readAll(64 * 1024);

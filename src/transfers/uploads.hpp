@@ -150,6 +150,7 @@ class UploadService {
   std::uint64_t nextEpoch_ = 1;
   std::set<std::string> tmpInUse_;
   std::atomic<bool> sweeperStarted_{false};
+  std::atomic<bool> stopLogged_{false};
 };
 
 // Splits a relative path ("\" or "/" separators) into its elements, dropping

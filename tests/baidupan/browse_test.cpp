@@ -75,6 +75,76 @@ TEST_F(Browse, EntryConversionOddities) {
   EXPECT_FALSE((*r)[1].Dir);  // isdir 2 is a file
 }
 
+// Page replies are read straight from their text when they have the usual
+// shape; every other shape must come out as the full parse reads it.
+TEST_F(Browse, ListReadsUnusualRepliesLikeTheFullParse) {
+  std::string body;
+  TestHttpServer srv([&](const TestRequest&) { return TestResponse::text(200, body); });
+  auto c = client();
+  c.FileAPI = srv.url() + "/rest/2.0/xpan/file";
+  struct Case {
+    std::string what, body;
+    std::vector<RemoteFile> want;
+  };
+  const std::string nested = R"({"errno":0,"guid":1.5,"x":{"list":[1],"errno":"a"},"list":[)"
+                             R"({"fs_id":5,"thumbs":{"url1":"u","n":[null,true,{}]},"path":"/a/q\"\\.txt",)"
+                             R"("server_filename":"\u4e2d\ud83d\ude00","isdir":1,"size":9,"server_mtime":3,"md5":null}],)"
+                             R"("tail":[[],{}]})";
+  std::vector<Case> cases = {
+      {"members nobody reads, escapes", nested, {{5, "中😀", "/a/q\"\\.txt", true, 9, 3000}}},
+      {"UTF-8 text and negative numbers",
+       R"({"list":[{"fs_id":-1,"path":"/目录/文件","server_filename":"文件","size":-2,"server_mtime":-3}]})",
+       {{-1, "文件", "/目录/文件", false, -2, -3000}}},
+      {"a repeated member keeps the last", R"({"list":[{"path":"/a","path":"/b"}]})", {{0, "b", "/b", false, 0, 0}}},
+      {"a repeated list keeps the last", R"({"list":[{"path":"/a"}],"list":[]})", {}},
+      {"null members read as zero", R"({"errno":null,"list":[{"fs_id":null,"path":"/n","isdir":null}]})",
+       {{0, "n", "/n", false, 0, 0}}},
+      {"a null entry", R"({"list":[null,{"path":"/z"}]})", {{}, {0, "z", "/z", false, 0, 0}}},
+      {"times beyond the range saturate", R"({"list":[{"path":"/t","server_mtime":9223372036854775807}]})",
+       {{0, "t", "/t", false, 0, INT64_MAX}}},
+      {"byte order mark", "\xEF\xBB\xBF" R"({"list":[{"path":"/m"}]})", {{0, "m", "/m", false, 0, 0}}},
+      {"escaped slashes and every kind of skipped value",
+       R"({"x":[1e5,-0.5E-3,0,"\/",true,false,null,[[]]],"list":[{"path":"\/a\/b","server_filename":"\u00e9\t"}]})",
+       {{0, "é\t", "/a/b", false, 0, 0}}},
+      {"white space around", " \r\n\t{ \"list\" : [ { \"path\" : \"/w\" } ] } \n", {{0, "w", "/w", false, 0, 0}}},
+  };
+  for (const auto& tc : cases) {
+    body = tc.body;
+    auto r = c.List(ctx, "/");
+    ASSERT_TRUE(r) << tc.what << ": " << r.error().message();
+    ASSERT_EQ(r->size(), tc.want.size()) << tc.what;
+    for (std::size_t i = 0; i < tc.want.size(); ++i)
+      EXPECT_EQ(encodeJSON((*r)[i].toJson()), encodeJSON(tc.want[i].toJson())) << tc.what << " #" << i;
+  }
+
+  struct Bad {
+    std::string what, body, error;
+  };
+  std::vector<Bad> bad = {
+      {"float where an integer belongs", R"({"list":[{"size":1.5}]})",
+       "json: cannot unmarshal number 1.5 into field size of type int64"},
+      {"errno beyond int64", R"({"errno":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field errno of type int64"},
+      {"number where a text belongs", R"({"list":[{"path":7}]})", "json: cannot unmarshal number 7 into field path of type string"},
+      {"entry of the wrong type", R"({"list":[3]})", "json: cannot unmarshal number 3 into field list of type object"},
+      {"list of the wrong type", R"({"list":{"path":"/a"}})", "json: cannot unmarshal object into field list of type array"},
+      {"text after the reply", R"({"list":[]} x)", "json: "},
+      {"ill-formed UTF-8", "{\"list\":[{\"path\":\"/\xC0\xAF\"}]}", "json: "},
+      {"lone surrogate", R"({"list":[{"path":"/\ud800"}]})", "json: "},
+      {"leading zero in a skipped number", R"({"x":01,"list":[]})", "json: "},
+      {"fraction without digits", R"({"x":1.,"list":[]})", "json: "},
+      {"misspelt literal", R"({"x":tru,"list":[]})", "json: "},
+      {"trailing comma", R"({"list":[{"path":"/a",}]})", "json: "},
+      {"raw control character", "{\"list\":[{\"path\":\"/a\x01\"}]}", "json: "},
+  };
+  for (const auto& tc : bad) {
+    body = tc.body;
+    auto r = c.List(ctx, "/");
+    ASSERT_FALSE(r) << tc.what;
+    EXPECT_TRUE(r.error().message().starts_with(tc.error)) << tc.what << ": " << r.error().message();
+  }
+}
+
 TEST_F(Browse, SearchCountsAndBlankText) {
   fake.addFile("/x/Report 2024.txt", "a");
   fake.addFile("/y/z/report-old.txt", "b");

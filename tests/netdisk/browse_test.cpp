@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netdisk/dir_cache.hpp"
 #include "service_fixture.hpp"
 
 using namespace ravik;
@@ -386,4 +387,24 @@ TEST_F(Browse, FolderStatsRidesOutTheRateLimit) {
 
   call("GET", "/api/baidu/folder-stats?path=%20");
   EXPECT_EQ(fake.requests("listall").back().param("path"), "/");
+}
+
+// Listings are encoded without building a document per entry; the text must
+// be what the JSON encoder writes, for every kind of name.
+TEST(ListingText, EntriesEncodeAsTheJsonEncoderDoes) {
+  using baidupan::RemoteFile;
+  std::vector<std::string> names = {
+      "plain.txt", "同步文件", "emoji 😀", "quote \" and \\ back", "<script>&amp;</script>", "tab\tnew\nline\r",
+      std::string("nul\0byte", 8), "\x01\x1f\x7f", "\xff\xfe broken", "\xe4\xb8 cut", "\xed\xa0\x80 surrogate",
+      "\xc0\xaf overlong", "\xf4\x90\x80\x80 too high", "",
+  };
+  std::vector<RemoteFile> list;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    list.push_back(RemoteFile{static_cast<std::int64_t>(i) * 1000003, names[i], "/d/" + names[i], i % 2 == 0,
+                              i % 3 == 0 ? -1 : INT64_MAX, i % 4 == 0 ? INT64_MIN : 1700000000000});
+  ordered_json arr = ordered_json::array();
+  for (const auto& f : list) arr.push_back(f.toJson());
+  EXPECT_EQ(netdisk::encodeEntries(list), encodeJSON(arr));
+  for (const auto& f : list) EXPECT_EQ(netdisk::encodeEntries({f}), encodeJSON(ordered_json::array({f.toJson()}))) << f.Name;
+  EXPECT_EQ(netdisk::encodeEntries({}), "[]");
 }

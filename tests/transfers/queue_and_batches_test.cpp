@@ -73,6 +73,30 @@ TEST(UploadQueue, RemovalsAreWrittenTogetherOnFlush) {
   EXPECT_NE(test::readTextFile(path).find("\"tasks\": []"), std::string::npos);
 }
 
+// Removed tasks leave slots behind until the list is compacted; order,
+// lookups and re-added IDs must not notice when that happens.
+TEST(UploadQueue, OrderAndLookupsSurviveCompaction) {
+  TempDir dir;
+  std::string path = dir / "upload-queue.json";
+  UploadQueueStore q(path);
+  std::vector<UploadTask> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(task("t" + std::to_string(i), "/d/" + std::to_string(i)));
+  q.Add(ten);
+  for (const char* id : {"t1", "t3", "t5", "t7", "t9", "t0", "t3", "nope"}) q.Remove(id);
+  EXPECT_TRUE(q.Add(task("t3", "/d/again")));
+  q.Remove("t4");
+  EXPECT_TRUE(q.RemoveByPathPrefix("/d/6").size() == 1);
+  const std::vector<std::string> want = {"t2", "t8", "t3"};
+  EXPECT_EQ(ids(q.List()), want);
+  for (const char* id : {"t2", "t8", "t3"}) EXPECT_TRUE(q.Contains(id)) << id;
+  for (const char* id : {"t0", "t1", "t4", "t6", "t9"}) EXPECT_FALSE(q.Contains(id)) << id;
+  EXPECT_EQ(q.List().back().RemotePath, "/d/again");
+  q.Remove("t8");
+  q.flush(true);
+  EXPECT_EQ(ids(UploadQueueStore(path).List()), (std::vector<std::string>{"t2", "t3"}));
+  EXPECT_FALSE(q.Add(task("t2", "/d/dup"))) << "a queued ID is still known after compaction";
+}
+
 TEST(UploadQueue, RemoveByPathPrefixIsWrittenAtOnce) {
   TempDir dir;
   std::string path = dir / "upload-queue.json";

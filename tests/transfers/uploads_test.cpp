@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "../platform/fake_program.hpp"
@@ -432,10 +433,13 @@ std::string multipartBody(const std::vector<std::pair<std::string, std::string>>
 }
 
 // Hands the body out in small pieces, as a socket would.
+// `midway` runs once, when half of the body has been handed out.
 class PieceReader final : public http::BodyReader {
  public:
-  explicit PieceReader(std::string s) : s_(std::move(s)) {}
+  explicit PieceReader(std::string s, std::function<void()> midway = nullptr)
+      : s_(std::move(s)), midway_(std::move(midway)) {}
   Result<std::size_t> read(std::span<char> buf) override {
+    if (midway_ && off_ >= s_.size() / 2) std::exchange(midway_, nullptr)();
     std::size_t n = std::min({buf.size(), s_.size() - off_, std::size_t{1000}});
     std::memcpy(buf.data(), s_.data() + off_, n);
     off_ += n;
@@ -445,6 +449,7 @@ class PieceReader final : public http::BodyReader {
 
  private:
   std::string s_;
+  std::function<void()> midway_;
   std::size_t off_ = 0;
 };
 
@@ -455,12 +460,12 @@ struct BrowserReply {
 
 class BrowserUploadTest : public UploadsTest {
  protected:
-  BrowserReply upload(const std::string& body, const std::string& query) {
+  BrowserReply upload(const std::string& body, const std::string& query, std::function<void()> midway = nullptr) {
     http::Request r;
     r.method = "POST";
     r.rawQuery = query;
     r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=BND");
-    r.bodyStream = std::make_shared<PieceReader>(body);
+    r.bodyStream = std::make_shared<PieceReader>(body, std::move(midway));
     auto rep = svc->handleBaiduUpload(r);
     return {rep.status, json::parse(rep.body)};
   }
@@ -554,6 +559,19 @@ TEST_F(BrowserUploadTest, CancelWhileUploadingFinishesCancelled) {
   EXPECT_EQ(rep.status, 502);
   EXPECT_EQ(transfer("c1")->Status, "cancelled");
   EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(BrowserUploadTest, CancelWhileReceivingFinishesCancelled) {
+  start();
+  auto rep = upload(multipartBody({{"dest", "/x"}}, "r.txt", std::string(200000, 'r')), "transferId=r1",
+                    [&] { EXPECT_TRUE(tm.Cancel("r1")); });
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_EQ(rep.body["error"], "传输已取消");
+  ASSERT_TRUE(transfer("r1"));
+  EXPECT_EQ(transfer("r1")->Status, "cancelled");
+  EXPECT_EQ(transfer("r1")->Error, "传输已取消");
+  EXPECT_TRUE(tmpFiles().empty());
+  EXPECT_EQ(fake.count("precreate"), 0u);
 }
 
 TEST_F(UploadsTest, PickersAnswerCancelAndListFolders) {

@@ -290,10 +290,19 @@ struct FakeNetdisk::Impl {
   std::int64_t quotaTotal = 2199023255552;  // 2 TiB
   std::vector<Fault> faults;
   std::vector<Request> log;
+  // Children of a folder in listing order (folders first, then by name),
+  // built on the first listing and dropped at every change of the tree, so
+  // paging through a large folder costs the same for every page.
+  std::map<std::string, std::vector<std::string>> kidsCache;
 
   // ---- tree helpers (mu held)
+  // Every change of the set of paths calls this.
+  void treeChanged() { kidsCache.clear(); }
   void ensureRoot() {
-    if (!tree.count("/")) tree["/"] = Node{1, true, kBaseTime, kBaseTime, nullptr};
+    if (!tree.count("/")) {
+      tree["/"] = Node{1, true, kBaseTime, kBaseTime, nullptr};
+      treeChanged();
+    }
   }
   void mkdirs(const std::string& dir) {
     ensureRoot();
@@ -302,6 +311,7 @@ struct FakeNetdisk::Impl {
     if (!tree.count(dir)) {
       auto t = nowSeconds();
       tree[dir] = Node{nextID++, true, t, t, nullptr};
+      treeChanged();
     }
   }
   std::int64_t putFile(const std::string& path, std::shared_ptr<Blob> blob, std::int64_t mtime) {
@@ -309,6 +319,7 @@ struct FakeNetdisk::Impl {
     auto t = nowSeconds();
     Node n{nextID++, false, t, mtime ? mtime : t, blob};
     tree[path] = n;
+    treeChanged();
     rapid[rapidKey(blob->size, blob->blockMD5s)] = blob;
     return n.fsID;
   }
@@ -317,11 +328,34 @@ struct FakeNetdisk::Impl {
       if (kv.second.fsID == id) return &kv;
     return nullptr;
   }
+  // The paths below p, in path order: one range of the ordered tree.
   std::vector<std::string> subtreeOf(const std::string& p) const {
     std::vector<std::string> out;
-    for (const auto& kv : tree)
-      if (isUnder(kv.first, p)) out.push_back(kv.first);
+    const std::string prefix = p == "/" ? "/" : p + "/";
+    for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.starts_with(prefix); ++it)
+      if (it->first != p) out.push_back(it->first);
     return out;
+  }
+  const std::vector<std::string>& kidsOf(const std::string& dir) {
+    if (auto it = kidsCache.find(dir); it != kidsCache.end()) return it->second;
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    std::vector<std::string> dirs, files;
+    auto it = tree.lower_bound(prefix);
+    while (it != tree.end() && it->first.starts_with(prefix)) {
+      const std::string& p = it->first;
+      auto slash = p.find('/', prefix.size());
+      if (p.size() == prefix.size()) {
+        ++it;  // the root itself
+      } else if (slash != std::string::npos) {
+        // A deeper path: skip the rest of that child's subtree ('0' follows '/').
+        it = tree.lower_bound(p.substr(0, slash) + "0");
+      } else {
+        (it->second.dir ? dirs : files).push_back(p);
+        ++it;
+      }
+    }
+    dirs.insert(dirs.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    return kidsCache[dir] = std::move(dirs);
   }
   std::int64_t used() const {
     std::int64_t u = 0;
@@ -503,14 +537,7 @@ Reply FakeNetdisk::Impl::platform(const std::string& api, const std::string& pat
     auto dir = cleanPath(first(q, "dir").empty() ? "/" : first(q, "dir"));
     auto it = tree.find(dir);
     if (it == tree.end() || !it->second.dir) return Reply::json({{"errno", -9}, {"request_id", 1}});
-    std::vector<std::string> kids;
-    for (const auto& p : subtreeOf(dir))
-      if (parentOf(p) == dir) kids.push_back(p);
-    std::sort(kids.begin(), kids.end(), [&](const std::string& a, const std::string& b) {
-      bool da = tree.at(a).dir, db = tree.at(b).dir;
-      if (da != db) return da;
-      return nameOf(a) < nameOf(b);
-    });
+    const auto& kids = kidsOf(dir);
     auto start = std::max<long long>(0, toInt(first(q, "start")));
     auto limit = toInt(first(q, "limit"), 1000);
     if (limit < 1) limit = 1000;
@@ -678,6 +705,7 @@ Reply FakeNetdisk::Impl::platform(const std::string& api, const std::string& pat
     mkdirs(parentOf(it->path));
     tree[it->path] = it->node;
     for (auto& [rel, n] : it->subtree) tree[it->path + rel] = n;
+    treeChanged();
     recycle.erase(it);
     return Reply::json({{"error_code", 0}, {"error_msg", ""}, {"request_id", 1}});
   }
@@ -704,6 +732,7 @@ Reply FakeNetdisk::Impl::fileManager(const std::string& opera, const std::multim
       if (newIDs) n.fsID = nextID++;
       tree[p] = n;
     }
+    treeChanged();
   };
   for (const auto& item : list) {
     std::string src;
@@ -723,6 +752,7 @@ Reply FakeNetdisk::Impl::fileManager(const std::string& opera, const std::multim
       for (const auto& s : subtreeOf(p)) e.subtree.emplace_back(s.substr(p.size()), tree.at(s));
       for (const auto& s : subtreeOf(p)) tree.erase(s);
       tree.erase(p);
+      treeChanged();
       recycle.push_back(std::move(e));
       reportErr(0);
       continue;
@@ -753,6 +783,7 @@ Reply FakeNetdisk::Impl::fileManager(const std::string& opera, const std::multim
       if (ondup == "overwrite") {
         for (const auto& s : subtreeOf(target)) tree.erase(s);
         tree.erase(target);
+        treeChanged();
       } else if (ondup == "newcopy") {
         auto base = target;
         for (int k = 1; tree.count(target); ++k) target = base + "(" + std::to_string(k) + ")";
@@ -1056,6 +1087,7 @@ bool FakeNetdisk::Impl::load() {
   std::lock_guard g(mu);
   std::map<std::string, std::shared_ptr<Blob>> shared;
   tree.clear();
+  treeChanged();
   for (const auto& j : doc["nodes"]) {
     tree[j.value("path", "/")] = nodeFrom(j, shared);
     const auto& n = tree[j.value("path", "/")];
@@ -1143,6 +1175,7 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
       std::snprintf(name, sizeof name, "/f%07lld.txt", i);
       tree[dir + name] = Node{nextID++, false, kBaseTime, kBaseTime, nullptr};
     }
+    treeChanged();
     save();
     return Reply::json({{"ok", true}});
   }
@@ -1331,6 +1364,7 @@ std::vector<FakeNetdisk::Entry> FakeNetdisk::recycleBin() const {
 void FakeNetdisk::reset() {
   std::lock_guard g(impl_->mu);
   impl_->tree.clear();
+  impl_->treeChanged();
   impl_->recycle.clear();
   impl_->uploads.clear();
   impl_->rapid.clear();
