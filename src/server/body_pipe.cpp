@@ -9,7 +9,12 @@ Result<std::size_t> BodyPipe::read(std::span<char> buf) {
   std::size_t n = 0;
   {
     std::unique_lock lk(mu_);
-    bool ready = ctx_.waitUntil(cv_, lk, [&] { return pos_ < data_.size() || ended_ || error_ || closed_; });
+    bool ready = true;
+    if (pos_ == data_.size() && !ended_ && !error_ && !closed_) {
+      readerWaiting_ = true;
+      ready = ctx_.waitUntil(cv_, lk, [&] { return data_.size() - pos_ >= lowWater_ || ended_ || error_ || closed_; });
+      readerWaiting_ = false;
+    }
     if (!ready) return std::unexpected(ctx_.err() ? *ctx_.err() : Error("request body: cancelled"));
     if (pos_ == data_.size()) {
       if (error_) return ravik::fail(*error_);
@@ -37,7 +42,7 @@ void BodyPipe::append(std::string_view data) {
   }
   data_.append(data);
   peak_ = std::max(peak_, data_.size() - pos_);
-  cv_.notify_all();
+  if (readerWaiting_ && data_.size() - pos_ >= lowWater_) cv_.notify_all();
 }
 
 void BodyPipe::finish() {

@@ -2,10 +2,14 @@
 // The request body of a streaming route, handed from the connection (which
 // appends what it reads) to the handler (which reads at its own pace). The
 // connection stops reading from the socket while `window` bytes wait here,
-// so a slow handler holds the client back instead of filling memory.
+// so a slow handler holds the client back instead of filling memory. A
+// reader that finds the pipe empty sleeps until a sizeable piece has arrived
+// (or the body ended), so a body that comes in small pieces does not cost a
+// wake-up for each.
 
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,7 +23,7 @@ namespace ravik::server {
 class BodyPipe : public http::BodyReader {
  public:
   BodyPipe(Context ctx, std::optional<std::uint64_t> length, std::size_t window)
-      : ctx_(std::move(ctx)), length_(length), window_(window) {}
+      : ctx_(std::move(ctx)), length_(length), window_(window), lowWater_(std::clamp<std::size_t>(window / 4, 1, 64 * 1024)) {}
 
   Result<std::size_t> read(std::span<char> buf) override;
   std::optional<std::uint64_t> length() const override { return length_; }
@@ -44,6 +48,8 @@ class BodyPipe : public http::BodyReader {
   Context ctx_;
   std::optional<std::uint64_t> length_;
   std::size_t window_;
+  std::size_t lowWater_;  // bytes that wake a waiting reader
+  bool readerWaiting_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::string data_;

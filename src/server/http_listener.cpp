@@ -39,6 +39,10 @@ bool noBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304;
 // Reads a request head and body straight into an http::Request. Header
 // fields of any length are kept (up to the head limit); the body goes to
 // memory up to the route's limit, or to a pipe for streaming routes.
+// Spare room kept in the connection's buffer while a streamed body is read;
+// Beast never reads more than 64 KiB at once.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   http::Request req;
@@ -223,6 +227,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                        srv_->opts.streamWindow);
     parser_->pipe = pipe_;
     req_.bodyStream = pipe_;
+    // Beast reads at most the buffer's spare capacity, which after a small
+    // head is a few KiB: a large body would then cost a system call and a
+    // hand-off per few KiB. Room for full reads keeps it to one per 64 KiB.
+    buf_.reserve(kBodyReadSize);
     continueIfAsked([this] {
       dispatch();
       pumpBody();
