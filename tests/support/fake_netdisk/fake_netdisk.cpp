@@ -428,6 +428,7 @@ struct FakeNetdisk::Impl {
   std::string stateDir() const { return opts.root + "/.fake-netdisk"; }
   bool writeReply(tcp::socket& sock, const Reply& r, bool keepAlive, bool head);
   void pause(std::chrono::milliseconds d) const;  // ends early when the fake stops
+  std::atomic<std::size_t> cutShort{0};           // bodies broken off by dropAfter
   void importRoot();
 };
 
@@ -1206,6 +1207,7 @@ bool FakeNetdisk::Impl::writeReply(tcp::socket& sock, const Reply& r, bool keepA
       return !ec && !stopping();
     });
     pause(r.delay);
+    cutShort++;
     return false;
   }
   return r.blob->read(r.blobOff, r.blobLen, [&](std::string_view piece) {
@@ -1316,6 +1318,8 @@ int FakeNetdisk::port() const { return impl_->conns->port(); }
 std::string FakeNetdisk::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeNetdisk::stop() { impl_->conns->stop(); }
+
+std::size_t FakeNetdisk::cutShort() const { return impl_->cutShort.load(); }
 
 std::int64_t FakeNetdisk::addFile(const std::string& path, std::string content, std::int64_t mtime) {
   auto blob = std::make_shared<Blob>();

@@ -125,6 +125,9 @@ class FakeNetdisk {
   };
   void addFault(Fault f);
   void clearFaults();
+  // How many download bodies a dropAfter fault has broken off so far (the
+  // connection is closed once this counts it).
+  std::size_t cutShort() const;
 
   // ---- what was received
   struct Request {
