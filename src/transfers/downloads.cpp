@@ -368,12 +368,14 @@ StallWatchdog::~StallWatchdog() {
 
 std::unique_ptr<StallWatchdog::Watch> StallWatchdog::watch(const Context& ctx) {
   auto e = std::make_shared<Entry>(ctx);
+  bool wake = false;
   {
     std::lock_guard g(mu_);
+    wake = entries_.empty();  // a running watch loop needs no wake-up
     entries_.push_back(e);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   return std::make_unique<Watch>(*this, std::move(e));
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <future>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -188,6 +189,9 @@ class TrackedTransfer {
   bool finished_ = false;
 };
 
+// The cheap look before every read; only a pause or a cancel costs a wait.
+bool pausedOrCancelled(const TransferControl& ctl) { return ctl.isPaused() || ctl.isCancelled(); }
+
 // What a copy into a local file answers to: the transfer's pause and cancel
 // (a pause wait also ends with `stop`), a stall watch, progress reports.
 struct CopyHooks {
@@ -199,12 +203,13 @@ struct CopyHooks {
 
 Status copyToPart(LinkReader& in, PartFile& out, const CopyHooks& h) {
   thread_local std::vector<char> buf(kPiece);
-  ProgressReader pr([&](std::span<char> b) { return in.read(b.data(), b.size()); }, nullptr,
+  // Whole pieces: few large writes instead of one per network read.
+  ProgressReader pr([&](std::span<char> b) { return in.readFull(b); }, nullptr,
                     h.transfer ? std::function<void(std::int64_t)>(
                                      [&h](std::int64_t done) { h.transfer->progress(done, h.total); })
                                : nullptr);
   for (;;) {
-    if (h.transfer) {
+    if (h.transfer && pausedOrCancelled(*h.transfer->control())) {
       const auto& ctl = h.transfer->control();
       if (h.watch) h.watch->hold(true);
       bool go = ctl->waitIfPaused(h.stop);
@@ -221,17 +226,33 @@ Status copyToPart(LinkReader& in, PartFile& out, const CopyHooks& h) {
 }
 
 // Download links of the files of a folder download, asked for 100 at a time
-// just before they are needed (links age). When a batch cannot be had, each
+// (links age, so never long before they are needed): the next batch is
+// asked for while the files of the current one download, so the request
+// limiter's pacing overlaps the downloads. When a batch cannot be had, each
 // of its files asks for its own link.
 class LinkBatches {
  public:
   static constexpr std::size_t kBatch = 100;
-  explicit LinkBatches(const std::vector<baidupan::RecursiveFile>& files) : files_(files) {}
+  using Links = std::map<std::int64_t, baidupan::DownloadMeta>;
 
-  // The link of file i, or nothing when it must be asked for alone.
-  std::optional<baidupan::DownloadMeta> linkFor(const Context& ctx, const netdisk::ClientSource& src,
-                                                baidupan::Client& c, std::size_t i) {
-    if (i >= fetchedTo_) fetch(ctx, src, c, i);
+  LinkBatches(const Context& ctx, netdisk::ClientSource src, baidupan::Client c,
+              const std::vector<baidupan::RecursiveFile>& files)
+      : ctx_(ctx), src_(std::move(src)), c_(std::move(c)), files_(files) {}
+  ~LinkBatches() {
+    if (next_.valid()) next_.wait();
+  }
+
+  // The link of file i (asked for in order), or nothing when it must be asked for alone.
+  std::optional<baidupan::DownloadMeta> linkFor(std::size_t i) {
+    if (i >= end_) {
+      // Skipped files may have passed the start of the batch asked for ahead.
+      bool ahead = next_.valid() && i < end_ + kBatch;
+      std::size_t from = ahead ? end_ : i;
+      metas_ = ahead ? next_.get() : fetch(ctx_, src_, c_, idsFrom(from));
+      end_ = std::min(files_.size(), from + kBatch);
+      if (end_ < files_.size())
+        next_ = std::async(std::launch::async, &LinkBatches::fetch, ctx_, src_, c_, idsFrom(end_));
+    }
     auto it = metas_.find(files_[i].FsID);
     if (it == metas_.end()) return std::nullopt;
     auto m = std::move(it->second);
@@ -240,17 +261,21 @@ class LinkBatches {
   }
 
  private:
-  void fetch(const Context& ctx, const netdisk::ClientSource& src, baidupan::Client& c, std::size_t from) {
-    metas_.clear();
-    fetchedTo_ = std::min(files_.size(), from + kBatch);
-    std::string ids = "[";
-    for (std::size_t i = from; i < fetchedTo_; ++i) ids += (i > from ? "," : "") + std::to_string(files_[i].FsID);
-    ids += "]";
-    std::map<std::int64_t, baidupan::DownloadMeta> got;
+  std::vector<std::int64_t> idsFrom(std::size_t from) const {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = from; i < std::min(files_.size(), from + kBatch); ++i) ids.push_back(files_[i].FsID);
+    return ids;
+  }
+
+  static Links fetch(Context ctx, netdisk::ClientSource src, baidupan::Client c, std::vector<std::int64_t> ids) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
+    list += "]";
+    Links got;
     auto st = netdisk::callWithRetry(ctx, src, c, [&](const baidupan::Client& cl) -> Status {
       got.clear();
       long long errnum = 0;
-      auto url = cl.multimediaQuery("method=filemetas&fsids=" + escapeQueryValue(ids) + "&dlink=1");
+      auto url = cl.multimediaQuery("method=filemetas&fsids=" + escapeQueryValue(list) + "&dlink=1");
       auto r = cl.getJSON(ctx, url, [&](const json& v) -> Status {
         if (!v.is_object()) return {};
         if (auto e = v.find("errno"); e != v.end() && e->is_number_integer()) errnum = e->get<long long>();
@@ -259,8 +284,8 @@ class LinkBatches {
         for (const auto& e : *l) {
           if (!e.is_object()) continue;
           baidupan::DownloadMeta m;
-          m.FsID = e.value("fs_id", std::int64_t{0});
-          m.Size = e.value("size", std::int64_t{0});
+          if (auto f = e.find("fs_id"); f != e.end() && f->is_number_integer()) m.FsID = f->get<std::int64_t>();
+          if (auto f = e.find("size"); f != e.end() && f->is_number_integer()) m.Size = f->get<std::int64_t>();
           if (auto f = e.find("filename"); f != e.end() && f->is_string()) m.Filename = f->get<std::string>();
           if (auto d = e.find("dlink"); d != e.end() && d->is_string()) m.Dlink = d->get<std::string>();
           if (m.FsID > 0 && !m.Dlink.empty()) got[m.FsID] = std::move(m);
@@ -271,12 +296,17 @@ class LinkBatches {
       if (errnum != 0) return fail(baidupan::apiError(errnum, "获取下载地址"));
       return {};
     });
-    if (st) metas_ = std::move(got);
+    if (!st) got.clear();
+    return got;
   }
 
+  Context ctx_;
+  netdisk::ClientSource src_;
+  baidupan::Client c_;
   const std::vector<baidupan::RecursiveFile>& files_;
-  std::size_t fetchedTo_ = 0;
-  std::map<std::int64_t, baidupan::DownloadMeta> metas_;
+  std::size_t end_ = 0;
+  Links metas_;
+  std::future<Links> next_;
 };
 
 // The body of a Netdisk download as a reply stream, tracked as a transfer
@@ -295,7 +325,7 @@ class NetdiskBody : public http::BodySource {
                       : nullptr) {}
 
   Result<std::size_t> read(std::span<char> buf) override {
-    if (transfer_) {
+    if (transfer_ && pausedOrCancelled(*transfer_->control())) {
       const auto& ctl = transfer_->control();
       if (!ctl->waitIfPaused(stop_)) {
         Error e = ctl->isCancelled() ? transferCancelledError() : Error(kErrClientGone);
@@ -426,7 +456,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
 
   const std::string prefix = (base == "/" ? std::string() : base) + "/";
   NameClaims claims;
-  LinkBatches links(*files);
+  LinkBatches links(ctx, deps_.source, c, *files);
   std::string madeDir;  // the last folder made, so a flat folder is not made again for every file
   int written = 0, failed = 0;
   for (int i = 0; i < n; ++i) {
@@ -439,7 +469,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
       ++failed;
     } else {
       std::string dest = claims.claim(*joined);
-      auto link = links.linkFor(ctx, deps_.source, c, static_cast<std::size_t>(i));
+      auto link = links.linkFor(static_cast<std::size_t>(i));
       auto ran = deps_.tasks->runFile(ctx, task, [&](const Context& fileCtx) -> Status {
         std::unique_ptr<LinkReader> in;
         if (link) {
