@@ -42,8 +42,13 @@ calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits until the file exists (a download's final name appears only when it is complete).
-waitfile() { while [ ! -e "$1" ]; do sleep 0.01; done; }
+# Waits until the file exists (a download's final name appears only when it is
+# complete). One process polling without forking, so the wait costs the
+# measured daemon next to nothing.
+waitfile() {
+  python3 -c 'import os, sys, time
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)' "$1"
+}
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(free -g | awk '/Mem:/{print $2}') GiB"
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) (a shared machine: medians of $SAMPLES samples)"

@@ -201,8 +201,74 @@ struct CopyHooks {
   std::int64_t total = 0;
 };
 
+// Writes pieces to a ".part" file on a thread of its own, so the disk write
+// of one piece runs beside the network read of the next (two pieces: one
+// being filled, one being written).
+class PieceWriter {
+ public:
+  explicit PieceWriter(PartFile& out) : out_(out), thread_([this] { loop(); }) {}
+  ~PieceWriter() { (void)finish(); }
+
+  std::span<char> piece() { return bufs_[cur_]; }
+  // Hands the filled piece over (waits while the other is still being written).
+  Status put(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    if (err_) return fail(*err_);
+    busy_ = true;
+    idx_ = cur_;
+    n_ = n;
+    cur_ ^= 1;
+    cv_.notify_all();
+    return {};
+  }
+  // Waits for the last write; its error, if any.
+  Status finish() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !busy_; });
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (err_) return fail(*err_);
+    return {};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      lk.unlock();
+      auto st = out_.write(std::string_view(bufs_[idx_].data(), n_));
+      lk.lock();
+      if (!st && !err_) err_ = st.error();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  PartFile& out_;
+  std::vector<char> bufs_[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+  int cur_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false, stop_ = false;
+  int idx_ = 0;
+  std::size_t n_ = 0;
+  std::optional<Error> err_;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+// Files at least this large write beside their reads; small ones write in place.
+constexpr std::int64_t kOverlapFrom = 4 << 20;
+
 Status copyToPart(LinkReader& in, PartFile& out, const CopyHooks& h) {
   thread_local std::vector<char> buf(kPiece);
+  std::optional<PieceWriter> writer;
+  if (h.total >= kOverlapFrom) writer.emplace(out);
   // Whole pieces: few large writes instead of one per network read.
   ProgressReader pr([&](std::span<char> b) { return in.readFull(b); }, nullptr,
                     h.transfer ? std::function<void(std::int64_t)>(
@@ -216,12 +282,13 @@ Status copyToPart(LinkReader& in, PartFile& out, const CopyHooks& h) {
       if (h.watch) h.watch->hold(false);
       if (!go) return fail(ctl->isCancelled() ? transferCancelledError() : h.stop.err().value_or(Error::cancelled()));
     }
-    auto n = pr.read(buf);
+    std::span<char> piece = writer ? writer->piece() : std::span<char>(buf);
+    auto n = pr.read(piece);
     if (!n) return fail(n.error());
-    if (*n == 0) return {};
+    if (*n == 0) return writer ? writer->finish() : Status();
     if (h.watch) h.watch->progress();
     noteDownloadProgress();
-    if (auto st = out.write(std::string_view(buf.data(), *n)); !st) return st;
+    if (auto st = writer ? writer->put(*n) : out.write(std::string_view(piece.data(), *n)); !st) return st;
   }
 }
 
@@ -472,6 +539,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
       auto link = links.linkFor(static_cast<std::size_t>(i));
       auto ran = deps_.tasks->runFile(ctx, task, [&](const Context& fileCtx) -> Status {
         std::unique_ptr<LinkReader> in;
+        std::int64_t size = f.Size;
         if (link) {
           auto s = openLink(fileCtx, c, link->Dlink, 0);
           if (s) in = std::make_unique<LinkReader>(c, link->Dlink, link->Size, std::move(*s), fileCtx);
@@ -482,6 +550,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
           auto opened = openFile(fileCtx, deps_.source, c, f.FsID, &meta);
           if (!opened) return fail(opened.error());
           in = std::move(*opened);
+          size = meta.Size;
         }
         noteDownloadProgress();
         auto parent = fs::path(dest).parent_path().string();
@@ -491,7 +560,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
         }
         auto part = PartFile::create(dest);
         if (!part) return fail(part.error());
-        if (auto st = copyToPart(*in, *part, {}); !st) return st;
+        if (auto st = copyToPart(*in, *part, {.total = size}); !st) return st;
         auto done = part->commit(CommitMode::replace);
         if (!done) return fail(done.error());
         return {};

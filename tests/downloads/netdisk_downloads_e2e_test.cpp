@@ -82,12 +82,11 @@ struct Daemon {
     if (!r) return json{{"transport", r.error().message()}};
     return parseJSON(r->body).value_or(json{{"raw", r->body}});
   }
-  bool command(const std::string& type, const json& payload) {
+  // Sends a command without waiting for its reply (waiting would skip the
+  // events sent before it).
+  bool send(const std::string& type, const json& payload) {
     static int n = 0;
-    std::string id = "c" + std::to_string(++n);
-    if (!ws->send(json{{"id", id}, {"type", type}, {"payload", payload}}.dump())) return false;
-    auto r = ws->reply(id);
-    return r && r->value("ok", false);
+    return ws->send(json{{"id", "c" + std::to_string(++n)}, {"type", type}, {"payload", payload}}.dump());
   }
   // The next event of a transfer or task that satisfies pred.
   std::optional<json> event(const std::string& type, const std::string& id,
@@ -201,10 +200,10 @@ TEST(NetdiskDownloadsDaemon, PausedDownloadOutlivesADroppedConnection) {
                                                   {"targetDir", d.target}});
   ASSERT_EQ(rep["ok"], true) << rep;
   ASSERT_TRUE(d.event("transferUpdate", "big", [](const json& m) { return m.value("bytesDone", 0) > 0; }));
-  ASSERT_TRUE(d.command("pauseTransfer", {{"id", "big"}}));
+  ASSERT_TRUE(d.send("pauseTransfer", {{"id", "big"}}));
   ASSERT_TRUE(d.event("transferUpdate", "big", [](const json& m) { return m.value("status", "") == "paused"; }));
   ASSERT_TRUE(test::waitFor([&] { return fake.cutShort() == 1; }));
-  ASSERT_TRUE(d.command("resumeTransfer", {{"id", "big"}}));
+  ASSERT_TRUE(d.send("resumeTransfer", {{"id", "big"}}));
   auto fin = d.ended("transferUpdate", "big", 180s);
   ASSERT_TRUE(fin);
   EXPECT_EQ((*fin)["status"], "success") << fin->dump();
@@ -262,7 +261,7 @@ TEST(NetdiskDownloadsDaemon, CancelLeavesOnlyWhatWasWritten) {
   auto task = d.post("/api/baidu/download-folder", {{"path", "/set"}, {"targetDir", d.target}});
   ASSERT_EQ(task["ok"], true) << task;
   ASSERT_TRUE(test::waitFor([&] { return fs::exists(d.target + "/set/2.bin.part"); }, 30s));
-  ASSERT_TRUE(d.command("cancelDownload", {{"taskId", task["taskId"]}}));
+  ASSERT_TRUE(d.send("cancelDownload", {{"taskId", task["taskId"]}}));
   auto fin = d.ended("downloadTaskUpdate", task["taskId"]);
   ASSERT_TRUE(fin);
   EXPECT_EQ((*fin)["status"], "cancelled");
@@ -277,7 +276,7 @@ TEST(NetdiskDownloadsDaemon, CancelLeavesOnlyWhatWasWritten) {
                                                   {"targetDir", d.target}});
   ASSERT_EQ(rep["ok"], true);
   ASSERT_TRUE(d.event("transferUpdate", "one", [](const json& m) { return m.value("bytesDone", 0) > 0; }));
-  ASSERT_TRUE(d.command("cancelTransfer", {{"id", "one"}}));
+  ASSERT_TRUE(d.send("cancelTransfer", {{"id", "one"}}));
   auto one = d.ended("transferUpdate", "one");
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)["status"], "cancelled");
