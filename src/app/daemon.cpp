@@ -126,7 +126,11 @@ Status Daemon::Start() {
     });
   server_->wsSources().downloadTasks = [d = downloads_.get()] { return d->snapshotJson(); };
   netdiskDownloads_ = std::make_unique<transfers::NetdiskDownloads>(transfers::NetdiskDownloadDeps{
-      .source = netdisk_->clientSource(), .dataDir = opts_.data, .tasks = downloads_.get()});
+      .source = netdisk_->clientSource(),
+      .dataDir = opts_.data,
+      .tasks = downloads_.get(),
+      .transfers = transfers_.get(),
+      .concurrencyLimit = [c = config_.get()] { return c->EffectiveLimits().first; }});
   server_->addRoutes(netdiskDownloads_->routes());
   // Server task: serves until Stop, then leaves its result for the watcher.
   if (!tasks_.Spawn([this](const Context&) { serverResult_.put(server_->Start()); }))
@@ -157,7 +161,8 @@ void Daemon::Shutdown(std::string_view reason) {
     // still use the sessions), then the sessions, then our own tasks.
     if (server_) server_->Stop(kServerStopDeadline);
     if (uploads_) uploads_->Stop(kTaskStopDeadline);
-    // Cancels the download tasks; their ".part" files go with them.
+    // Cancels the background and task downloads; their ".part" files go with them.
+    if (netdiskDownloads_) netdiskDownloads_->Stop(kTaskStopDeadline);
     downloads_.reset();
     life_.cancel();
     if (sessions_) sessions_->StopAll();

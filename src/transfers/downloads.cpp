@@ -1,5 +1,6 @@
 #include "transfers/downloads.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -60,63 +61,7 @@ Error statusError(int status, const std::string& body) {
 
 constexpr const char* kStalled = "下载停滞：长时间未收到数据";
 
-// Watches the file in flight of one task: when no byte has arrived for the
-// stall limit, its context is cancelled and the attempt marked stalled.
-class StallWatch {
- public:
-  explicit StallWatch(std::chrono::milliseconds limit)
-      : limit_(limit), thread_([this](std::stop_token st) { loop(st); }) {}
-  ~StallWatch() {
-    thread_.request_stop();
-    {
-      std::lock_guard g(mu_);
-    }
-    cv_.notify_all();
-  }
-
-  void begin(const Context& ctx) {
-    std::lock_guard g(mu_);
-    current_ = ctx;
-    stalled_ = false;
-    last_ = std::chrono::steady_clock::now();
-  }
-  void progress() { lastTick_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  // Ends the watch of the current file; true when it was cut off as stalled.
-  bool end() {
-    std::lock_guard g(mu_);
-    current_.reset();
-    return stalled_;
-  }
-
- private:
-  void loop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    auto step = std::min<std::chrono::milliseconds>(limit_, std::chrono::seconds(1));
-    while (!st.stop_requested()) {
-      cv_.wait_for(lk, step);
-      if (!current_) continue;
-      auto tick = std::chrono::steady_clock::time_point(
-          std::chrono::steady_clock::duration(lastTick_.load(std::memory_order_relaxed)));
-      if (tick > last_) last_ = tick;
-      if (std::chrono::steady_clock::now() - last_ >= limit_) {
-        stalled_ = true;
-        current_->cancel();
-        current_.reset();
-      }
-    }
-  }
-
-  std::chrono::milliseconds limit_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<Context> current_;
-  bool stalled_ = false;
-  std::chrono::steady_clock::time_point last_;
-  std::atomic<std::chrono::steady_clock::rep> lastTick_{0};
-  std::jthread thread_;  // last: stopped before the members above go
-};
-
-thread_local StallWatch* currentWatch = nullptr;
+thread_local StallWatchdog::Watch* currentWatch = nullptr;
 
 }  // namespace
 
@@ -248,7 +193,7 @@ DownloadTaskInfo DownloadTask::snapshot(const std::string& id) {
 // ---- DownloadManager --------------------------------------------------------------------
 
 DownloadManager::DownloadManager(Publish publish, ConfigStore* config, HttpClient& http, DownloadManagerOptions opts)
-    : publish_(std::move(publish)), config_(config), http_(http), opts_(std::move(opts)) {
+    : publish_(std::move(publish)), config_(config), http_(http), opts_(std::move(opts)), watchdog_(opts_.stallLimit) {
   if (!opts_.pickDirectory) opts_.pickDirectory = platform::pickDirectory;
 }
 
@@ -399,10 +344,83 @@ void noteDownloadProgress() {
   if (currentWatch) currentWatch->progress();
 }
 
+// ---- StallWatchdog ----------------------------------------------------------------------
+
+struct StallWatchdog::Entry {
+  Context ctx;
+  std::atomic<std::chrono::steady_clock::rep> last;
+  std::atomic<bool> held{false};
+  std::atomic<bool> stalled{false};
+  explicit Entry(Context c) : ctx(std::move(c)), last(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+};
+
+StallWatchdog::StallWatchdog(std::chrono::milliseconds limit) : limit_(limit) {}
+
+StallWatchdog::~StallWatchdog() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    {
+      std::lock_guard g(mu_);
+    }
+    cv_.notify_all();
+  }
+}
+
+std::unique_ptr<StallWatchdog::Watch> StallWatchdog::watch(const Context& ctx) {
+  auto e = std::make_shared<Entry>(ctx);
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    wake = entries_.empty();  // a running watch loop needs no wake-up
+    entries_.push_back(e);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  if (wake) cv_.notify_all();
+  return std::make_unique<Watch>(*this, std::move(e));
+}
+
+StallWatchdog::Watch::~Watch() {
+  std::lock_guard g(dog_->mu_);
+  std::erase(dog_->entries_, e_);
+}
+
+void StallWatchdog::Watch::progress() {
+  e_->last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void StallWatchdog::Watch::hold(bool on) {
+  if (!on) progress();
+  e_->held.store(on, std::memory_order_relaxed);
+}
+
+bool StallWatchdog::Watch::stalled() const { return e_->stalled.load(); }
+
+void StallWatchdog::loop(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::clamp<std::chrono::milliseconds>(limit_ / 4, std::chrono::milliseconds(10),
+                                                          std::chrono::milliseconds(1000));
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (entries_.empty()) {
+      // Nothing to watch: sleep until a watch begins.
+      cv_.wait(lk, st, [&] { return !entries_.empty(); });
+      continue;
+    }
+    cv_.wait_for(lk, st, step, [] { return false; });
+    const auto now = Clock::now();
+    for (const auto& e : entries_) {
+      if (e->held.load(std::memory_order_relaxed) || e->stalled.load()) continue;
+      auto last = Clock::time_point(Clock::duration(e->last.load(std::memory_order_relaxed)));
+      if (now - last >= limit_) {
+        e->stalled.store(true);
+        e->ctx.cancel();
+      }
+    }
+  }
+}
+
 std::optional<Status> DownloadManager::runFile(const Context& ctx, const DownloadTaskPtr& task,
                                                const std::function<Status(const Context&)>& fetch) {
-  StallWatch watch(opts_.stallLimit);
-  currentWatch = &watch;
   struct Reset {
     ~Reset() { currentWatch = nullptr; }
   } reset;
@@ -412,9 +430,12 @@ std::optional<Status> DownloadManager::runFile(const Context& ctx, const Downloa
       if (!task->waitUntilRunnable()) return std::nullopt;
       continue;
     }
-    watch.begin(fileCtx);
+    auto watch = watchdog_.watch(fileCtx);
+    currentWatch = watch.get();
     Status outcome = fetch(fileCtx);
-    bool stalled = watch.end();
+    currentWatch = nullptr;
+    bool stalled = watch->stalled();
+    watch.reset();
     fileCtx.cancel();
     task->clearCurrentCancel();
     bool abortedByPause = task->takePauseAbort();

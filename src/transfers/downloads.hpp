@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,46 @@ inline constexpr const char* kPickTitle = "选择下载保存位置";
 
 // Tells the stall watch of the file in flight on this thread that bytes arrived.
 void noteDownloadProgress();
+
+// Cuts off downloads that stop receiving: a watched download whose bytes stop
+// arriving for the limit gets its context cancelled and is marked stalled.
+// Time spent on hold (a paused transfer) does not count. One thread serves
+// every watch of its owner, and runs only while something is watched.
+class StallWatchdog {
+ public:
+  explicit StallWatchdog(std::chrono::milliseconds limit);
+  ~StallWatchdog();
+  StallWatchdog(const StallWatchdog&) = delete;
+  StallWatchdog& operator=(const StallWatchdog&) = delete;
+
+  struct Entry;
+  // One watched download; unwatched when it goes.
+  class Watch {
+   public:
+    Watch(StallWatchdog& dog, std::shared_ptr<Entry> e) : dog_(&dog), e_(std::move(e)) {}
+    Watch(Watch&&) = delete;
+    ~Watch();
+    void progress();
+    // While held the clock stands still; releasing restarts it.
+    void hold(bool on);
+    bool stalled() const;
+
+   private:
+    StallWatchdog* dog_;
+    std::shared_ptr<Entry> e_;
+  };
+  // Watches the download that ends with ctx.
+  std::unique_ptr<Watch> watch(const Context& ctx);
+
+ private:
+  void loop(std::stop_token st);
+
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::jthread thread_;  // started with the first watch
+};
 
 struct DownloadFileEntry {
   std::int64_t FileID = 0;    // "fileId"
@@ -183,6 +224,7 @@ class DownloadManager {
   DownloadManagerOptions opts_;
   std::mutex mu;
   std::map<std::string, DownloadTaskPtr> downloads;
+  StallWatchdog watchdog_;
   TaskGroup tasks_;  // last: joined before the members above go
 };
 

@@ -4,16 +4,20 @@
 
 #include <array>
 #include <filesystem>
+#include <future>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "events/hub.hpp"
+#include "common/settings.hpp"
 #include "common/strings.hpp"
+#include "events/hub.hpp"
+#include "netdisk/names.hpp"
 #include "platform/open.hpp"
 #include "platform/picker.hpp"
 #include "transfers/downloads_paths.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace ravik::transfers {
 
@@ -29,33 +33,384 @@ std::string extensionOf(std::string_view name) {
   return toLowerASCII(name.substr(dot));
 }
 
-// Content types of common file kinds; anything else is plain bytes.
-std::string contentTypeFor(std::string_view name) {
-  static const std::map<std::string, std::string> types = {
-      {".txt", "text/plain; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".pdf", "application/pdf"},           {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},             {".mp4", "video/mp4"},
-      {".mp3", "audio/mpeg"},                {".zip", "application/zip"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
-  auto it = types.find(extensionOf(name));
-  return it == types.end() ? "application/octet-stream" : it->second;
+constexpr std::size_t kPiece = 256 * 1024;
+
+// How often a broken-off connection is opened again without a byte in between,
+// and the first wait before that (doubled each time).
+constexpr int kReconnects = 4;
+constexpr std::chrono::milliseconds kReconnectWait{250};
+
+constexpr const char* kErrClientGone = "客户端已断开";
+constexpr const char* kErrCutShort = "下载连接提前结束";
+constexpr const char* kStalled = "下载停滞：长时间未收到数据";
+
+// The download link as the platform wants it: with the access token.
+std::string linkWithToken(const baidupan::Client& c, std::string link) {
+  if (link.find("access_token=") == std::string::npos) {
+    link += link.find('?') == std::string::npos ? '?' : '&';
+    link += "access_token=" + escapeQueryValue(c.AccessToken);
+  }
+  return link;
 }
 
-// The body of a Netdisk download as a reply stream. It keeps the HTTP client
-// that opened the stream, which may belong to a client made for this request.
-class NetdiskBody : public http::BodySource {
+// Opens a download link from byte `from` on. A ranged request must be
+// answered with that range, so a resumed file never gets bytes twice.
+Result<std::unique_ptr<HttpStream>> openLink(const Context& ctx, const baidupan::Client& c, const std::string& dlink,
+                                             std::int64_t from) {
+  HttpRequest req;
+  req.url = linkWithToken(c, dlink);
+  req.headers = {{"User-Agent", kBaiduUserAgent}};
+  if (from > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", from));
+  auto s = c.httpClient().open(ctx, std::move(req));
+  if (!s) return fail(s.error());
+  int status = (*s)->status();
+  if (status < 200 || status >= 300) {
+    auto body = (*s)->readUpTo(4096);
+    return failf("下载 HTTP {}: {}", status, trim(body ? *body : std::string()));
+  }
+  if (from > 0 && (status != 206 || !(*s)->header("Content-Range").starts_with(fmt::format("bytes {}-", from))))
+    return failf("下载无法从第 {} 字节续传", from);
+  return std::move(*s);
+}
+
+// The content of one Netdisk file from its download link. A connection that
+// breaks off before the end (the platform closes idle and long connections)
+// is opened again from where it stopped, up to kReconnects times in a row
+// without a byte in between; a cancelled context ends it at once.
+class LinkReader {
  public:
-  NetdiskBody(std::shared_ptr<HttpClient> http, std::unique_ptr<HttpStream> s) : http_(std::move(http)), s_(std::move(s)) {}
-  Result<std::size_t> read(std::span<char> buf) override { return s_->read(buf.data(), buf.size()); }
+  LinkReader(baidupan::Client c, std::string dlink, std::int64_t size, std::unique_ptr<HttpStream> s, Context ctx)
+      : c_(std::move(c)), dlink_(std::move(dlink)), size_(size), ctx_(std::move(ctx)), s_(std::move(s)) {}
+
+  // Up to n bytes; 0 at the end.
+  Result<std::size_t> read(char* buf, std::size_t n) {
+    int failures = 0;
+    Error last(kErrCutShort);
+    for (;;) {
+      if (s_) {
+        auto k = s_->read(buf, n);
+        if (k && (*k > 0 || !resumable() || off_ >= size_)) {
+          off_ += static_cast<std::int64_t>(*k);
+          return k;
+        }
+        last = k ? Error(kErrCutShort) : k.error();
+        s_.reset();
+      }
+      if (ctx_.done() || !resumable() || failures >= kReconnects) return fail(last);
+      if (!ctx_.sleepFor(kReconnectWait * (1 << failures))) return fail(last);
+      ++failures;
+      if (auto s = openLink(ctx_, c_, dlink_, off_))
+        s_ = std::move(*s);
+      else
+        last = s.error();
+    }
+  }
+  // Fills buf as far as the file goes; an error after some bytes is kept
+  // for the next call.
+  Result<std::size_t> readFull(std::span<char> buf) {
+    if (pending_) return fail(*std::exchange(pending_, std::nullopt));
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto k = read(buf.data() + got, buf.size() - got);
+      if (!k) {
+        if (got == 0) return k;
+        pending_ = k.error();
+        break;
+      }
+      if (*k == 0) break;
+      got += *k;
+    }
+    return got;
+  }
 
  private:
-  std::shared_ptr<HttpClient> http_;
-  std::unique_ptr<HttpStream> s_;  // after http_: closed before it goes
+  bool resumable() const { return size_ > 0 && !dlink_.empty(); }
+
+  baidupan::Client c_;  // keeps the HTTP client of the stream alive
+  std::string dlink_;
+  std::int64_t size_;
+  Context ctx_;
+  std::int64_t off_ = 0;
+  std::optional<Error> pending_;
+  std::unique_ptr<HttpStream> s_;  // after c_: closed before it goes
+};
+
+// Opens a file through its metadata (OpenDownload, once more after a token
+// refresh), as a reader that resumes a broken-off connection.
+Result<std::unique_ptr<LinkReader>> openFile(const Context& ctx, const netdisk::ClientSource& src, baidupan::Client& c,
+                                             std::int64_t fsID, baidupan::DownloadMeta* meta) {
+  auto s = netdisk::callWithRetry(ctx, src, c, [&](const baidupan::Client& cl) {
+    return cl.OpenDownload(ctx, fsID, meta);
+  });
+  if (!s) return fail(s.error());
+  return std::make_unique<LinkReader>(c, meta->Dlink, meta->Size, std::move(*s), ctx);
+}
+
+// The outcome of a single-file transfer, given exactly once: "cancelled" when
+// the transfer was cancelled, else "error" with the error, else "success".
+class TrackedTransfer {
+ public:
+  TrackedTransfer(TransferManager* tm, std::string id, std::shared_ptr<TransferControl> ctl)
+      : tm_(tm), id_(std::move(id)), ctl_(std::move(ctl)) {}
+  TrackedTransfer(const TrackedTransfer&) = delete;
+  TrackedTransfer& operator=(const TrackedTransfer&) = delete;
+  ~TrackedTransfer() {
+    if (!finished_) finish(fail(Error(kErrClientGone)));
+  }
+  static std::unique_ptr<TrackedTransfer> start(TransferManager* tm, const std::string& id, const std::string& name,
+                                                const std::string& path, std::int64_t total) {
+    if (!tm || id.empty()) return nullptr;
+    return std::make_unique<TrackedTransfer>(tm, id, tm->Start(id, "download", name, path, total));
+  }
+  // Start and Finish at once, for a download that ends before it begins.
+  static void endAtOnce(TransferManager* tm, const std::string& id, const std::string& name, const std::string& path,
+                        std::int64_t total, const std::string& status, const Error& err) {
+    if (!tm || id.empty()) return;
+    tm->Start(id, "download", name, path, total);
+    tm->Finish(id, status, err);
+  }
+
+  const std::shared_ptr<TransferControl>& control() const { return ctl_; }
+  void progress(std::int64_t done, std::int64_t total) { tm_->Progress(id_, done, total); }
+  void finish(const Status& outcome) {
+    if (std::exchange(finished_, true)) return;
+    if (ctl_->isCancelled())
+      tm_->Finish(id_, status::cancelled, std::nullopt);
+    else if (!outcome)
+      tm_->Finish(id_, status::error, outcome.error());
+    else
+      tm_->Finish(id_, status::success, std::nullopt);
+  }
+
+ private:
+  TransferManager* tm_;
+  std::string id_;
+  std::shared_ptr<TransferControl> ctl_;
+  bool finished_ = false;
+};
+
+// The cheap look before every read; only a pause or a cancel costs a wait.
+bool pausedOrCancelled(const TransferControl& ctl) { return ctl.isPaused() || ctl.isCancelled(); }
+
+// What a copy into a local file answers to: the transfer's pause and cancel
+// (a pause wait also ends with `stop`), a stall watch, progress reports.
+struct CopyHooks {
+  TrackedTransfer* transfer = nullptr;
+  Context stop = Context::background();
+  StallWatchdog::Watch* watch = nullptr;
+  std::int64_t total = 0;
+};
+
+// Writes pieces to a ".part" file on a thread of its own, so the disk write
+// of one piece runs beside the network read of the next (two pieces: one
+// being filled, one being written).
+class PieceWriter {
+ public:
+  explicit PieceWriter(PartFile& out) : out_(out), thread_([this] { loop(); }) {}
+  ~PieceWriter() { (void)finish(); }
+
+  std::span<char> piece() { return bufs_[cur_]; }
+  // Hands the filled piece over (waits while the other is still being written).
+  Status put(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    if (err_) return fail(*err_);
+    busy_ = true;
+    idx_ = cur_;
+    n_ = n;
+    cur_ ^= 1;
+    cv_.notify_all();
+    return {};
+  }
+  // Waits for the last write; its error, if any.
+  Status finish() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !busy_; });
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (err_) return fail(*err_);
+    return {};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      lk.unlock();
+      auto st = out_.write(std::string_view(bufs_[idx_].data(), n_));
+      lk.lock();
+      if (!st && !err_) err_ = st.error();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  PartFile& out_;
+  std::vector<char> bufs_[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+  int cur_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false, stop_ = false;
+  int idx_ = 0;
+  std::size_t n_ = 0;
+  std::optional<Error> err_;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+// Files at least this large write beside their reads; small ones write in place.
+constexpr std::int64_t kOverlapFrom = 4 << 20;
+
+Status copyToPart(LinkReader& in, PartFile& out, const CopyHooks& h) {
+  thread_local std::vector<char> buf(kPiece);
+  std::optional<PieceWriter> writer;
+  if (h.total >= kOverlapFrom) writer.emplace(out);
+  // Whole pieces: few large writes instead of one per network read.
+  ProgressReader pr([&](std::span<char> b) { return in.readFull(b); }, nullptr,
+                    h.transfer ? std::function<void(std::int64_t)>(
+                                     [&h](std::int64_t done) { h.transfer->progress(done, h.total); })
+                               : nullptr);
+  for (;;) {
+    if (h.transfer && pausedOrCancelled(*h.transfer->control())) {
+      const auto& ctl = h.transfer->control();
+      if (h.watch) h.watch->hold(true);
+      bool go = ctl->waitIfPaused(h.stop);
+      if (h.watch) h.watch->hold(false);
+      if (!go) return fail(ctl->isCancelled() ? transferCancelledError() : h.stop.err().value_or(Error::cancelled()));
+    }
+    std::span<char> piece = writer ? writer->piece() : std::span<char>(buf);
+    auto n = pr.read(piece);
+    if (!n) return fail(n.error());
+    if (*n == 0) return writer ? writer->finish() : Status();
+    if (h.watch) h.watch->progress();
+    noteDownloadProgress();
+    if (auto st = writer ? writer->put(*n) : out.write(std::string_view(piece.data(), *n)); !st) return st;
+  }
+}
+
+// Download links of the files of a folder download, asked for 100 at a time
+// (links age, so never long before they are needed): the next batch is
+// asked for while the files of the current one download, so the request
+// limiter's pacing overlaps the downloads. When a batch cannot be had, each
+// of its files asks for its own link.
+class LinkBatches {
+ public:
+  static constexpr std::size_t kBatch = 100;
+  using Links = std::map<std::int64_t, baidupan::DownloadMeta>;
+
+  LinkBatches(const Context& ctx, netdisk::ClientSource src, baidupan::Client c,
+              const std::vector<baidupan::RecursiveFile>& files)
+      : ctx_(ctx), src_(std::move(src)), c_(std::move(c)), files_(files) {}
+  ~LinkBatches() {
+    if (next_.valid()) next_.wait();
+  }
+
+  // The link of file i (asked for in order), or nothing when it must be asked for alone.
+  std::optional<baidupan::DownloadMeta> linkFor(std::size_t i) {
+    if (i >= end_) {
+      // Skipped files may have passed the start of the batch asked for ahead.
+      bool ahead = next_.valid() && i < end_ + kBatch;
+      std::size_t from = ahead ? end_ : i;
+      metas_ = ahead ? next_.get() : fetch(ctx_, src_, c_, idsFrom(from));
+      end_ = std::min(files_.size(), from + kBatch);
+      if (end_ < files_.size())
+        next_ = std::async(std::launch::async, &LinkBatches::fetch, ctx_, src_, c_, idsFrom(end_));
+    }
+    auto it = metas_.find(files_[i].FsID);
+    if (it == metas_.end()) return std::nullopt;
+    auto m = std::move(it->second);
+    metas_.erase(it);
+    return m;
+  }
+
+ private:
+  std::vector<std::int64_t> idsFrom(std::size_t from) const {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = from; i < std::min(files_.size(), from + kBatch); ++i) ids.push_back(files_[i].FsID);
+    return ids;
+  }
+
+  static Links fetch(Context ctx, netdisk::ClientSource src, baidupan::Client c, std::vector<std::int64_t> ids) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
+    list += "]";
+    Links got;
+    auto st = netdisk::callWithRetry(ctx, src, c, [&](const baidupan::Client& cl) -> Status {
+      got.clear();
+      long long errnum = 0;
+      auto url = cl.multimediaQuery("method=filemetas&fsids=" + escapeQueryValue(list) + "&dlink=1");
+      auto r = cl.getJSON(ctx, url, [&](const json& v) -> Status {
+        if (!v.is_object()) return {};
+        if (auto e = v.find("errno"); e != v.end() && e->is_number_integer()) errnum = e->get<long long>();
+        auto l = v.find("list");
+        if (l == v.end() || !l->is_array()) return {};
+        for (const auto& e : *l) {
+          if (!e.is_object()) continue;
+          baidupan::DownloadMeta m;
+          if (auto f = e.find("fs_id"); f != e.end() && f->is_number_integer()) m.FsID = f->get<std::int64_t>();
+          if (auto f = e.find("size"); f != e.end() && f->is_number_integer()) m.Size = f->get<std::int64_t>();
+          if (auto f = e.find("filename"); f != e.end() && f->is_string()) m.Filename = f->get<std::string>();
+          if (auto d = e.find("dlink"); d != e.end() && d->is_string()) m.Dlink = d->get<std::string>();
+          if (m.FsID > 0 && !m.Dlink.empty()) got[m.FsID] = std::move(m);
+        }
+        return {};
+      });
+      if (!r) return r;
+      if (errnum != 0) return fail(baidupan::apiError(errnum, "获取下载地址"));
+      return {};
+    });
+    if (!st) got.clear();
+    return got;
+  }
+
+  Context ctx_;
+  netdisk::ClientSource src_;
+  baidupan::Client c_;
+  const std::vector<baidupan::RecursiveFile>& files_;
+  std::size_t end_ = 0;
+  Links metas_;
+  std::future<Links> next_;
+};
+
+// The body of a Netdisk download as a reply stream, tracked as a transfer
+// when the client named one. Each piece is filled before it goes out, so
+// the listener writes few large pieces.
+class NetdiskBody : public http::BodySource {
+ public:
+  NetdiskBody(std::unique_ptr<LinkReader> in, std::unique_ptr<TrackedTransfer> transfer, Context stop,
+              std::int64_t total)
+      : in_(std::move(in)),
+        transfer_(std::move(transfer)),
+        stop_(std::move(stop)),
+        total_(total),
+        pr_([this](std::span<char> b) { return in_->readFull(b); }, nullptr,
+            transfer_ ? std::function<void(std::int64_t)>([this](std::int64_t d) { transfer_->progress(d, total_); })
+                      : nullptr) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (transfer_ && pausedOrCancelled(*transfer_->control())) {
+      const auto& ctl = transfer_->control();
+      if (!ctl->waitIfPaused(stop_)) {
+        Error e = ctl->isCancelled() ? transferCancelledError() : Error(kErrClientGone);
+        transfer_->finish(fail(e));
+        return fail(e);
+      }
+    }
+    auto n = pr_.read(buf);
+    if (transfer_ && (!n || *n == 0)) transfer_->finish(n ? Status() : Status(fail(n.error())));
+    return n;
+  }
+
+ private:
+  std::unique_ptr<LinkReader> in_;
+  std::unique_ptr<TrackedTransfer> transfer_;
+  Context stop_;
+  std::int64_t total_;
+  ProgressReader pr_;
 };
 
 std::optional<std::int64_t> fsIdOf(std::string_view text) {
@@ -78,22 +433,31 @@ bool opensAsProgram(std::string_view name) {
   return false;
 }
 
-NetdiskDownloads::NetdiskDownloads(NetdiskDownloadDeps deps) : deps_(std::move(deps)) {
+NetdiskDownloads::NetdiskDownloads(NetdiskDownloadDeps deps)
+    : deps_(std::move(deps)), watchdog_(deps_.stallLimit) {
   if (!deps_.openFile) deps_.openFile = platform::openLocalFile;
   if (!deps_.pickDirectory) deps_.pickDirectory = platform::pickDirectory;
 }
+
+NetdiskDownloads::~NetdiskDownloads() { Stop(); }
+
+void NetdiskDownloads::Stop(std::chrono::milliseconds deadline) { background_.Stop(deadline); }
 
 std::vector<http::Route> NetdiskDownloads::routes() {
   auto bind = [this](http::Reply (NetdiskDownloads::*h)(http::Request&)) {
     return [this, h](http::Request& r) { return (this->*h)(r); };
   };
-  return {
+  std::vector<http::Route> out = {
       {"/api/baidu/download", bind(&NetdiskDownloads::handleDownload), {.methods = http::Methods::get}},
       {"/api/baidu/open-local", bind(&NetdiskDownloads::handleOpenLocal), {.methods = http::Methods::post}},
       {"/api/baidu/pick-download-dir", bind(&NetdiskDownloads::handlePickDownloadDir),
        {.methods = http::Methods::post}},
       {"/api/baidu/download-folder", bind(&NetdiskDownloads::handleDownloadFolder), {.methods = http::Methods::post}},
   };
+  if (deps_.transfers)
+    out.push_back({"/api/baidu/download-local", bind(&NetdiskDownloads::handleDownloadLocal),
+                   {.methods = http::Methods::post}});
+  return out;
 }
 
 http::Reply NetdiskDownloads::handleDownloadFolder(http::Request& r) {
@@ -159,6 +523,8 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
 
   const std::string prefix = (base == "/" ? std::string() : base) + "/";
   NameClaims claims;
+  LinkBatches links(ctx, deps_.source, c, *files);
+  std::string madeDir;  // the last folder made, so a flat folder is not made again for every file
   int written = 0, failed = 0;
   for (int i = 0; i < n; ++i) {
     const auto& f = (*files)[static_cast<std::size_t>(i)];
@@ -170,24 +536,33 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
       ++failed;
     } else {
       std::string dest = claims.claim(*joined);
+      auto link = links.linkFor(static_cast<std::size_t>(i));
       auto ran = deps_.tasks->runFile(ctx, task, [&](const Context& fileCtx) -> Status {
-        auto s = c.OpenDownload(fileCtx, f.FsID);
-        if (!s) return std::unexpected(s.error());
+        std::unique_ptr<LinkReader> in;
+        std::int64_t size = f.Size;
+        if (link) {
+          auto s = openLink(fileCtx, c, link->Dlink, 0);
+          if (s) in = std::make_unique<LinkReader>(c, link->Dlink, link->Size, std::move(*s), fileCtx);
+          link.reset();  // an aged link: a second try asks for a fresh one
+        }
+        if (!in) {
+          baidupan::DownloadMeta meta;
+          auto opened = openFile(fileCtx, deps_.source, c, f.FsID, &meta);
+          if (!opened) return fail(opened.error());
+          in = std::move(*opened);
+          size = meta.Size;
+        }
         noteDownloadProgress();
         auto parent = fs::path(dest).parent_path().string();
-        if (auto st = makeDirs(parent, 0755); !st) return st;
-        auto part = PartFile::create(dest);
-        if (!part) return std::unexpected(part.error());
-        std::vector<char> buf(256 * 1024);
-        for (;;) {
-          auto k = (*s)->read(buf.data(), buf.size());
-          if (!k) return std::unexpected(k.error());
-          if (*k == 0) break;
-          noteDownloadProgress();
-          if (auto st = part->write(std::string_view(buf.data(), *k)); !st) return st;
+        if (parent != madeDir) {
+          if (auto st = makeDirs(parent, 0755); !st) return st;
+          madeDir = parent;
         }
+        auto part = PartFile::create(dest);
+        if (!part) return fail(part.error());
+        if (auto st = copyToPart(*in, *part, {.total = size}); !st) return st;
         auto done = part->commit(CommitMode::replace);
-        if (!done) return std::unexpected(done.error());
+        if (!done) return fail(done.error());
         return {};
       });
       if (!ran) return std::unexpected(Error::cancelled());
@@ -198,13 +573,9 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
         ++written;
       }
     }
+    task->setProgress("running", i + 1, n, written, failed, local);
     // Skipped files send no event of their own; the next one includes them.
-    if (joined) {
-      task->setProgress("running", i + 1, n, written, failed, local);
-      deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
-    } else {
-      task->setProgress("running", i + 1, n, written, failed, local);
-    }
+    if (joined) deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
   }
   if (written == 0) return std::unexpected(Error(kErrNoneWritten));
   return DownloadFilesResult{local, written, failed, n};
@@ -223,16 +594,100 @@ http::Reply NetdiskDownloads::handleDownload(http::Request& r) {
   if (!c) return unbound;
   auto id = fsIdOf(r.query("fsId"));
   if (!id) return http::jsonError(400, "缺少 fsId");
+  const std::string transferID = trim(r.query("transferId"));
+  // A cancel of the transfer aborts the stream in flight; the request's end does too.
+  Context dl = r.ctx.withCancel();
   baidupan::DownloadMeta meta;
-  auto s = netdisk::callWithRetry(r.ctx, deps_.source, *c, [&](const baidupan::Client& cl) {
-    return cl.OpenDownload(r.ctx, *id, &meta);
-  });
-  if (!s) return http::jsonError(502, s.error().message());
+  auto in = openFile(dl, deps_.source, *c, *id, &meta);
+  if (!in) return http::jsonError(502, in.error().message());
+  auto transfer = TrackedTransfer::start(deps_.transfers, transferID, meta.Filename, r.query("path"), meta.Size);
+  if (transfer) transfer->control()->setCancelFunc([dl] { dl.cancel(); });
   std::optional<std::uint64_t> length;
   if (meta.Size > 0) length = static_cast<std::uint64_t>(meta.Size);
-  auto reply = http::streamReply(200, contentTypeFor(meta.Filename), std::make_shared<NetdiskBody>(c->HTTPClient, std::move(*s)), length);
-  reply.setHeader("Content-Disposition", "attachment; filename*=UTF-8''" + escapePathSegment(meta.Filename));
+  auto reply = http::streamReply(200, netdisk::contentTypeForName(meta.Filename),
+                                 std::make_shared<NetdiskBody>(std::move(*in), std::move(transfer), r.ctx, meta.Size),
+                                 length);
+  reply.setHeader("Content-Disposition", "attachment; filename*=UTF-8''" + netdisk::urlQueryEscapePath(meta.Filename));
   return reply;
+}
+
+http::Reply NetdiskDownloads::handleDownloadLocal(http::Request& r) {
+  http::Reply unbound;
+  auto c = client(r.ctx, &unbound);
+  if (!c) return unbound;
+  auto body = parseJSON(r.body);
+  if (!body || !body->is_object()) return http::jsonError(400, "参数无效");
+  std::string err;
+  std::string idText = getString(*body, "fsId", &err);
+  std::string name = trim(getString(*body, "name", &err));
+  std::string path = getString(*body, "path", &err);
+  std::string transferID = trim(getString(*body, "transferId", &err));
+  std::string target = trim(getString(*body, "targetDir", &err));
+  if (!err.empty()) return http::jsonError(400, "参数无效");
+  auto id = parseInt(trim(idText));
+  if (!id || *id <= 0) return http::jsonError(400, "缺少 fsId");
+  if (transferID.empty()) return http::jsonError(400, "缺少 transferId");
+  if (name.empty()) name = "download";
+  bool started = background_.Spawn([this, c = std::move(*c), id = *id, name, path, transferID, target](
+                                       const Context& ctx) mutable {
+    downloadBaiduFileToLocal(ctx, std::move(c), id, name, path, transferID, target);
+  });
+  if (!started) return http::jsonError(503, "下载任务过多，请稍后再试");
+  return http::jsonReply(200, json{{"ok", true}, {"transferId", transferID}});
+}
+
+void NetdiskDownloads::downloadBaiduFileToLocal(const Context& ctx, baidupan::Client c, std::int64_t fileID,
+                                                const std::string& name, const std::string& path,
+                                                const std::string& transferID, const std::string& targetIn) {
+  TransferManager* tm = deps_.transfers;
+  if (!tm) return;
+  std::string target = trim(targetIn);
+  if (target.empty()) {
+    auto picked = deps_.pickDirectory(ctx, kSaveTitle);
+    if (picked && trim(*picked).empty()) picked = std::unexpected(platform::pickerCancelled());
+    if (!picked) {
+      bool cancelled = platform::isPickerCancelled(picked.error());
+      TrackedTransfer::endAtOnce(tm, transferID, name, path, 0, cancelled ? status::cancelled : status::error,
+                                 picked.error());
+      return;
+    }
+    target = trim(*picked);
+  }
+  // The place is held until the download ends, paused or not.
+  downloadGate_.acquire(deps_.concurrencyLimit ? deps_.concurrencyLimit() : 2);
+  struct Release {
+    ConcurrencyGate& g;
+    ~Release() { g.release(); }
+  } release{downloadGate_};
+  if (ctx.done()) return;  // shutting down while it waited
+
+  Context dl = ctx.withCancel();
+  baidupan::DownloadMeta meta;
+  auto in = openFile(dl, deps_.source, c, fileID, &meta);
+  if (!in) return TrackedTransfer::endAtOnce(tm, transferID, name, path, 0, status::error, in.error());
+  auto dest = safeJoinRelative(target, name);
+  if (!dest) return TrackedTransfer::endAtOnce(tm, transferID, name, path, meta.Size, status::error, dest.error());
+
+  auto transfer = TrackedTransfer::start(tm, transferID, name, path, meta.Size);
+  transfer->control()->setCancelFunc([dl] { dl.cancel(); });
+  if (auto st = makeDirs(fs::path(*dest).parent_path().string(), 0755); !st) return transfer->finish(st);
+  // The free name is taken by creating its ".part" file exclusively, so two
+  // downloads of one name never share a file.
+  auto part = PartFile::reserveFree(*dest);
+  if (!part) return transfer->finish(fail(part.error()));
+  auto watch = watchdog_.watch(dl);
+  Status copied = copyToPart(**in, *part, {.transfer = transfer.get(), .stop = ctx, .watch = watch.get(),
+                                           .total = meta.Size});
+  in->reset();
+  if (!copied && watch->stalled()) copied = fail(Error(kStalled, ErrorKind::deadline));
+  if (!copied || transfer->control()->isCancelled()) {
+    part->discard();
+    return transfer->finish(copied);
+  }
+  // Never replaces a file: a name taken meanwhile moves on to the next "(n)".
+  auto finalName = part->commit(CommitMode::noReplace);
+  if (!finalName) return transfer->finish(fail(finalName.error()));
+  transfer->finish({});
 }
 
 http::Reply NetdiskDownloads::handlePickDownloadDir(http::Request& r) {
@@ -245,23 +700,24 @@ http::Reply NetdiskDownloads::handlePickDownloadDir(http::Request& r) {
 }
 
 std::pair<int, Status> NetdiskDownloads::fetchToCache(const Context& ctx, baidupan::Client& c, std::int64_t fsID,
-                                                      const std::string& cachePath, std::string* platformName) {
+                                                      const std::string& cachePath, const std::string& name,
+                                                      const std::string& path, const std::string& transferID,
+                                                      std::string* platformName) {
+  Context dl = ctx.withCancel();
   baidupan::DownloadMeta meta;
-  auto s = netdisk::callWithRetry(ctx, deps_.source, c, [&](const baidupan::Client& cl) {
-    return cl.OpenDownload(ctx, fsID, &meta);
-  });
-  if (!s) return {502, std::unexpected(s.error())};
+  auto in = openFile(dl, deps_.source, c, fsID, &meta);
+  if (!in) return {502, fail(in.error())};
   *platformName = meta.Filename;
   auto part = PartFile::create(cachePath);
-  if (!part) return {500, std::unexpected(part.error())};
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = (*s)->read(buf.data(), buf.size());
-    if (!n) return {500, std::unexpected(n.error())};
-    if (*n == 0) break;
-    if (auto st = part->write(std::string_view(buf.data(), *n)); !st) return {500, st};
+  if (!part) return {500, fail(part.error())};
+  auto transfer = TrackedTransfer::start(deps_.transfers, transferID, name, path, meta.Size);
+  if (transfer) transfer->control()->setCancelFunc([dl] { dl.cancel(); });
+  Status copied = copyToPart(**in, *part, {.transfer = transfer.get(), .stop = ctx, .total = meta.Size});
+  if (copied) {
+    if (auto done = part->commit(CommitMode::replace); !done) copied = fail(done.error());
   }
-  if (auto done = part->commit(CommitMode::replace); !done) return {500, std::unexpected(done.error())};
+  if (transfer) transfer->finish(copied);
+  if (!copied) return {500, copied};
   return {200, {}};
 }
 
@@ -274,6 +730,8 @@ http::Reply NetdiskDownloads::handleOpenLocal(http::Request& r) {
   std::string err;
   std::string idText = getString(*body, "fsId", &err);
   std::string name = trim(getString(*body, "name", &err));
+  std::string path = getString(*body, "path", &err);
+  std::string transferID = getString(*body, "transferId", &err);
   auto id = err.empty() ? fsIdOf(idText) : std::nullopt;
   if (!id) return http::jsonError(400, "参数无效");
   if (deps_.dataDir.empty()) return http::jsonError(500, "数据目录不可用");
@@ -305,7 +763,7 @@ http::Reply NetdiskDownloads::handleOpenLocal(http::Request& r) {
       if (f->err) return http::jsonError(f->status, f->err->message());
       continue;
     }
-    auto [status, st] = fetchToCache(r.ctx, *c, *id, cachePath, &platformName);
+    auto [status, st] = fetchToCache(r.ctx, *c, *id, cachePath, name, path, transferID, &platformName);
     {
       std::lock_guard g(mu_);
       inFlight_.erase(cachePath);

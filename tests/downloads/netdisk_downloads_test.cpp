@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/picker.hpp"
 #include "test_util.hpp"
 #include "transfers/downloads_netdisk.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace ravik::transfers {
 namespace {
@@ -57,11 +59,26 @@ class NetdiskDownloadsTest : public ::testing::Test {
                           events.push_back(e);
                         },
                         nullptr, http};
+  TransferManager transfers{nullptr};
+  std::atomic<int> limit = 2;
+  Result<std::string> pickerAnswer = std::string();
 
   void SetUp() override {
     fake.reset();
+    make();
+  }
+  void TearDown() override { nd.reset(); }
+  void make(std::chrono::milliseconds stallLimit = std::chrono::minutes(5)) {
+    nd.reset();
     NetdiskDownloadDeps d;
     d.tasks = &tasks;
+    d.transfers = &transfers;
+    d.concurrencyLimit = [this] { return limit.load(); };
+    d.stallLimit = stallLimit;
+    d.pickDirectory = [this](const Context&, const std::string& title) -> Result<std::string> {
+      EXPECT_EQ(title, "选择保存位置");
+      return pickerAnswer;
+    };
     d.source.baiduClient = [this](const Context&) -> Result<baidupan::Client> {
       if (!bound) return std::unexpected(Error("尚未连接百度网盘"));
       return baidupan::New("token-1");
@@ -90,6 +107,43 @@ class NetdiskDownloadsTest : public ::testing::Test {
     return r;
   }
   static json bodyOf(const http::Reply& r) { return json::parse(r.body); }
+
+  std::optional<Transfer> transfer(const std::string& id) {
+    for (auto& t : transfers.Snapshot())
+      if (t.ID == id) return t;
+    return std::nullopt;
+  }
+  // The transfer once it has ended.
+  Transfer ended(const std::string& id) {
+    std::optional<Transfer> t;
+    EXPECT_TRUE(test::waitFor([&] {
+      t = transfer(id);
+      return t && t->Status != "running" && t->Status != "paused";
+    }, std::chrono::seconds(20))) << id;
+    return t.value_or(Transfer{});
+  }
+  // Starts a background download to target and answers its reply.
+  http::Reply downloadLocal(std::int64_t fsId, const std::string& name, const std::string& target,
+                            const std::string& transferId) {
+    auto req = post({{"fsId", std::to_string(fsId)}, {"name", name}, {"path", "/remote/" + name},
+                     {"transferId", transferId}, {"targetDir", target}});
+    return nd->handleDownloadLocal(req);
+  }
+  // Every name in a folder.
+  static std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  }
+  // A download that sends `bytes` of the file and then hangs until the fake stops it.
+  void hangAfter(std::int64_t bytes, int skip = 0) {
+    FakeNetdisk::Fault f;
+    f.api = "download";
+    f.skip = skip;
+    f.dropAfter = bytes;
+    f.delay = std::chrono::seconds(30);
+    fake.addFault(f);
+  }
 };
 
 TEST_F(NetdiskDownloadsTest, StreamsTheFileWithItsNameAndLength) {
@@ -135,10 +189,15 @@ TEST_F(NetdiskDownloadsTest, DownloadErrors) {
 
 TEST_F(NetdiskDownloadsTest, OpenLocalCachesCompleteFilesOnly) {
   auto id = fake.addFile("/a/note.txt", "hello");
-  auto req = post({{"fsId", std::to_string(id)}, {"name", "note.txt"}});
+  auto req = post({{"fsId", std::to_string(id)}, {"name", "note.txt"}, {"path", "/a/note.txt"}, {"transferId", "p1"}});
   auto first = nd->handleOpenLocal(req);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(bodyOf(first)["cached"], false);
+  auto t = transfer("p1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Status, "success");
+  EXPECT_EQ(t->Path, "/a/note.txt");
+  EXPECT_EQ(t->Done, 5);
   std::string cache = dir.path() + "/preview-cache/" + std::to_string(id) + "_note.txt";
   EXPECT_EQ(test::readTextFile(cache), "hello");
   EXPECT_EQ(opened, std::vector<std::string>{cache});
@@ -264,6 +323,283 @@ TEST_F(NetdiskDownloadsTest, FolderDownloadAnswers) {
       EXPECT_EQ(fin.Progress, 100);
     }
   }
+}
+
+TEST_F(NetdiskDownloadsTest, StreamIsTrackedAsATransfer) {
+  std::string content(700000, 's');
+  auto id = fake.addFile("/v/clip.mp4", content);
+  {
+    auto req = get("fsId=" + std::to_string(id) + "&transferId=%20t-ok%20&path=/v/clip.mp4");
+    auto rep = nd->handleDownload(req);
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_EQ(rep.header("Content-Type"), "video/mp4");
+    auto running = transfer("t-ok");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->Kind, "download");
+    EXPECT_EQ(running->Name, "clip.mp4");
+    EXPECT_EQ(running->Path, "/v/clip.mp4");
+    EXPECT_EQ(running->Total, 700000);
+    EXPECT_EQ(readAll(*rep.stream), content);
+    auto t = transfer("t-ok");
+    EXPECT_EQ(t->Status, "success");
+    EXPECT_EQ(t->Done, 700000);
+  }
+  // A cancel ends the stream at its next read; a browser that goes away ends it as an error.
+  {
+    auto req = get("fsId=" + std::to_string(id) + "&transferId=t-cancel");
+    auto rep = nd->handleDownload(req);
+    std::vector<char> buf(1000);
+    ASSERT_TRUE(rep.stream->read(buf));
+    EXPECT_TRUE(transfers.Cancel("t-cancel"));
+    auto n = rep.stream->read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "传输已取消");
+    EXPECT_EQ(transfer("t-cancel")->Status, "cancelled");
+  }
+  {
+    auto req = get("fsId=" + std::to_string(id) + "&transferId=t-gone");
+    auto rep = nd->handleDownload(req);
+    std::vector<char> buf(1000);
+    ASSERT_TRUE(rep.stream->read(buf));
+    rep.stream.reset();
+    EXPECT_EQ(transfer("t-gone")->Status, "error");
+  }
+  // Without a transfer ID nothing is tracked.
+  auto req = get("fsId=" + std::to_string(id));
+  EXPECT_EQ(readAll(*nd->handleDownload(req).stream), content);
+  EXPECT_EQ(transfers.Snapshot().size(), 3u);
+}
+
+TEST_F(NetdiskDownloadsTest, BrokenOffConnectionsCarryOnWhereTheyStopped) {
+  std::string content;
+  for (int i = 0; i < 3000000; ++i) content += static_cast<char>('0' + i % 10);
+  auto id = fake.addFile("/r/data.bin", content);
+  FakeNetdisk::Fault drop;
+  drop.api = "download";
+  drop.dropAfter = 1000000;
+  drop.times = 2;
+  fake.addFault(drop);
+  auto req = get("fsId=" + std::to_string(id));
+  auto rep = nd->handleDownload(req);
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_EQ(readAll(*rep.stream), content);
+  auto dl = fake.requests("download");
+  ASSERT_EQ(dl.size(), 3u);
+  EXPECT_EQ(dl[0].header("Range"), "");
+  EXPECT_EQ(dl[1].header("Range"), "bytes=1000000-");
+  EXPECT_EQ(dl[2].header("Range"), "bytes=2000000-");
+
+  // The same for a file saved in the background; a link that cannot be opened again fails.
+  fake.clearRequests();
+  drop.times = 1;
+  fake.addFault(drop);
+  TempDir target;
+  ASSERT_EQ(downloadLocal(id, "data.bin", target.path(), "t1").status, 200);
+  EXPECT_EQ(ended("t1").Status, "success");
+  EXPECT_EQ(test::readTextFile(target / "data.bin"), content);
+  fake.addFault(drop);
+  FakeNetdisk::Fault refuse;
+  refuse.api = "download";
+  refuse.status = 503;
+  refuse.times = -1;
+  fake.addFault(refuse);
+  ASSERT_EQ(downloadLocal(id, "data.bin", target.path(), "t2").status, 200);
+  auto t = ended("t2");
+  EXPECT_EQ(t.Status, "error");
+  EXPECT_EQ(namesIn(target.path()), std::set<std::string>{"data.bin"});
+}
+
+TEST_F(NetdiskDownloadsTest, DownloadLocalNeverOverwrites) {
+  auto id = fake.addFile("/docs/report.pdf", "new report");
+  TempDir target;
+  test::writeTextFile(target / "report.pdf", "mine");
+  test::writeTextFile(target / "report (1).pdf", "mine too");
+  auto rep = downloadLocal(id, "report.pdf", target.path(), "t1");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(bodyOf(rep), (json{{"ok", true}, {"transferId", "t1"}}));
+  auto t = ended("t1");
+  EXPECT_EQ(t.Status, "success") << t.Error;
+  EXPECT_EQ(t.Kind, "download");
+  EXPECT_EQ(t.Path, "/remote/report.pdf");
+  EXPECT_EQ(t.Done, 10);
+  EXPECT_EQ(test::readTextFile(target / "report.pdf"), "mine");
+  EXPECT_EQ(test::readTextFile(target / "report (2).pdf"), "new report");
+  struct stat st{};
+  ASSERT_EQ(::stat((target / "report (2).pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+
+  // Two downloads that pick the same free name at once get one name each.
+  auto a = fake.addFile("/x/a.txt", std::string(50000, 'a'));
+  auto b = fake.addFile("/y/a.txt", std::string(50000, 'b'));
+  FakeNetdisk::Fault slow;
+  slow.api = "download";
+  slow.delay = std::chrono::milliseconds(300);
+  slow.times = 2;
+  fake.addFault(slow);
+  TempDir both;
+  ASSERT_EQ(downloadLocal(a, "a.txt", both.path(), "ta").status, 200);
+  ASSERT_EQ(downloadLocal(b, "a.txt", both.path(), "tb").status, 200);
+  EXPECT_EQ(ended("ta").Status, "success");
+  EXPECT_EQ(ended("tb").Status, "success");
+  EXPECT_EQ(namesIn(both.path()), (std::set<std::string>{"a.txt", "a (1).txt"}));
+  std::set<std::string> contents = {test::readTextFile(both / "a.txt"), test::readTextFile(both / "a (1).txt")};
+  EXPECT_EQ(contents, (std::set<std::string>{std::string(50000, 'a'), std::string(50000, 'b')}));
+}
+
+TEST_F(NetdiskDownloadsTest, DownloadLocalAnswers) {
+  struct Case {
+    std::string body;
+    bool bound;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not json", true, 400, "参数无效"},
+      {R"({"fsId": 5, "transferId": "t"})", true, 400, "参数无效"},
+      {R"({"transferId": "t"})", true, 400, "缺少 fsId"},
+      {R"({"fsId": " 0 ", "transferId": "t"})", true, 400, "缺少 fsId"},
+      {R"({"fsId": "-3", "transferId": "t"})", true, 400, "缺少 fsId"},
+      {R"({"fsId": "12", "transferId": "  "})", true, 400, "缺少 transferId"},
+      {R"({"fsId": "12", "transferId": "t"})", false, 401, "尚未连接百度网盘"},
+  };
+  for (const auto& c : cases) {
+    bound = c.bound;
+    http::Request r;
+    r.method = "POST";
+    r.body = c.body;
+    auto rep = nd->handleDownloadLocal(r);
+    EXPECT_EQ(rep.status, c.status) << c.body;
+    EXPECT_EQ(bodyOf(rep)["error"], c.error) << c.body;
+  }
+  EXPECT_TRUE(transfers.Snapshot().empty());
+}
+
+TEST_F(NetdiskDownloadsTest, DownloadLocalFailuresEndTheTransfer) {
+  auto id = fake.addFile("/f/ok.txt", "content");
+  TempDir base;
+  test::writeTextFile(base / "plain-file", "x");
+  fs::create_directory(base / "locked");
+  ::chmod((base / "locked").c_str(), 0500);
+  struct Case {
+    std::string name;
+    std::int64_t fsId;
+    std::string target;  // empty: the picker answers
+    Result<std::string> picked;
+    std::string status;
+    std::int64_t total;
+    std::string error;  // empty: any text
+  } cases[] = {
+      {"gone.txt", 999999, base.path(), std::string(), "error", 0, ""},
+      {"..", id, base.path(), std::string(), "error", 7, "空路径"},
+      {"ok.txt", id, base / "plain-file", std::string(), "error", 7, ""},
+      {"ok.txt", id, "", std::unexpected(platform::pickerCancelled()), "cancelled", 0, "用户已取消"},
+      {"ok.txt", id, "", std::unexpected(Error("no display")), "error", 0, "no display"},
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(downloadLocal(id, "ok.txt", base / "locked", "t-locked").status, 200);
+    EXPECT_EQ(ended("t-locked").Status, "error");
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    pickerAnswer = c.picked;
+    std::string tid = "t" + std::to_string(n++);
+    ASSERT_EQ(downloadLocal(c.fsId, c.name, c.target, tid).status, 200);
+    auto t = ended(tid);
+    EXPECT_EQ(t.Status, c.status) << c.name << " " << c.target;
+    EXPECT_EQ(t.Total, c.total) << c.name << " " << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(t.Error, c.error) << c.name;
+    }
+    EXPECT_FALSE(t.Error.empty());
+  }
+  ::chmod((base / "locked").c_str(), 0700);
+  EXPECT_EQ(namesIn(base.path()), (std::set<std::string>{"plain-file", "locked"}));
+  EXPECT_TRUE(namesIn(base / "locked").empty());
+  // The picker's choice is where the file goes.
+  pickerAnswer = base / "locked";
+  ASSERT_EQ(downloadLocal(id, "ok.txt", "", "t-picked").status, 200);
+  EXPECT_EQ(ended("t-picked").Status, "success");
+  EXPECT_EQ(test::readTextFile(base / "locked/ok.txt"), "content");
+}
+
+TEST_F(NetdiskDownloadsTest, CancelAndStallLeaveNoPartialFile) {
+  auto id = fake.addFile("/c/big.bin", std::string(600000, 'c'));
+  TempDir target;
+  hangAfter(300000);
+  ASSERT_EQ(downloadLocal(id, "big.bin", target.path(), "t-cancel").status, 200);
+  ASSERT_TRUE(test::waitFor([&] { auto t = transfer("t-cancel"); return t && t->Done > 0; }));
+  EXPECT_TRUE(fs::exists(target / "big.bin.part"));
+  EXPECT_TRUE(transfers.Cancel("t-cancel"));
+  auto t = ended("t-cancel");
+  EXPECT_EQ(t.Status, "cancelled");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_TRUE(namesIn(target.path()).empty());
+
+  // No byte for the stall limit: the download fails and leaves nothing.
+  make(std::chrono::milliseconds(300));
+  hangAfter(100000);
+  ASSERT_EQ(downloadLocal(id, "big.bin", target.path(), "t-stall").status, 200);
+  t = ended("t-stall");
+  EXPECT_EQ(t.Status, "error");
+  EXPECT_NE(t.Error.find("停滞"), std::string::npos) << t.Error;
+  EXPECT_TRUE(namesIn(target.path()).empty());
+
+  // A paused download is not stalled, and carries on after the resume.
+  fake.clearFaults();
+  ASSERT_EQ(downloadLocal(id, "big.bin", target.path(), "t-pause").status, 200);
+  ASSERT_TRUE(test::waitFor([&] { return transfer("t-pause").has_value(); }));
+  transfers.Pause("t-pause");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_NE(transfer("t-pause")->Status, "error");
+  transfers.Resume("t-pause");
+  EXPECT_EQ(ended("t-pause").Status, "success");
+  EXPECT_EQ(namesIn(target.path()), std::set<std::string>{"big.bin"});
+}
+
+TEST_F(NetdiskDownloadsTest, DownloadsBeyondTheLimitWaitForAPlace) {
+  limit = 1;
+  auto first = fake.addFile("/q/first.bin", std::string(300000, '1'));
+  auto second = fake.addFile("/q/second.bin", "2");
+  TempDir target;
+  hangAfter(1000);
+  ASSERT_EQ(downloadLocal(first, "first.bin", target.path(), "t-first").status, 200);
+  ASSERT_TRUE(test::waitFor([&] { return transfer("t-first").has_value(); }));
+  // Paused, the first keeps its place.
+  transfers.Pause("t-first");
+  ASSERT_EQ(downloadLocal(second, "second.bin", target.path(), "t-second").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(transfer("t-second"));
+  EXPECT_EQ(fake.count("download"), 1u);
+  transfers.Cancel("t-first");
+  EXPECT_EQ(ended("t-first").Status, "cancelled");
+  EXPECT_EQ(ended("t-second").Status, "success");
+  EXPECT_EQ(namesIn(target.path()), std::set<std::string>{"second.bin"});
+}
+
+TEST_F(NetdiskDownloadsTest, FolderFilesAskForTheirLinksInBatches) {
+  for (int i = 0; i < 120; ++i) fake.addFile("/many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  // The second batch is refused once: its files ask one by one.
+  FakeNetdisk::Fault busy;
+  busy.api = "filemetas";
+  busy.skip = 1;
+  busy.errnum = 2;
+  fake.addFault(busy);
+  TempDir target;
+  http::Request r;
+  r.method = "POST";
+  r.body = json{{"path", "/many"}, {"targetDir", target.path()}}.dump();
+  auto rep = nd->handleDownloadFolder(r);
+  std::string id = bodyOf(rep)["taskId"];
+  Envelope fin;
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard g(mu);
+    for (const auto& e : events)
+      if (e.TaskID == id && e.Status != "running") fin = e;
+    return !fin.Status.empty();
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(fin.Status, "success") << fin.Error;
+  EXPECT_EQ(fin.Written, 120);
+  EXPECT_EQ(fake.count("filemetas"), 2u + 20u);
+  for (int i = 0; i < 120; i += 37) EXPECT_EQ(test::readTextFile(target / ("many/f" + std::to_string(i) + ".txt")), "file " + std::to_string(i));
 }
 
 TEST_F(NetdiskDownloadsTest, PickDownloadDirAnswers) {

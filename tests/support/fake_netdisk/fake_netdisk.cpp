@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -231,6 +232,7 @@ struct Reply {
   std::int64_t blobOff = 0, blobLen = 0;
   bool drop = false;
   std::chrono::milliseconds delay{0};
+  std::int64_t dropAfter = -1;  // cut the body after this many bytes (the delay comes there)
 
   static Reply json(const nlohmann::json& v, int status = 200) {
     Reply r;
@@ -323,10 +325,19 @@ struct FakeNetdisk::Impl {
     rapid[rapidKey(blob->size, blob->blockMD5s)] = blob;
     return n.fsID;
   }
+  // Constant time for a tree that does not change: an index from ID to path,
+  // checked against the tree on every use and built again when it is stale.
+  mutable std::unordered_map<std::int64_t, std::string> idIndex;
   const std::pair<const std::string, Node>* byID(std::int64_t id) const {
-    for (const auto& kv : tree)
-      if (kv.second.fsID == id) return &kv;
-    return nullptr;
+    if (auto it = idIndex.find(id); it != idIndex.end())
+      if (auto kv = tree.find(it->second); kv != tree.end() && kv->second.fsID == id) return &*kv;
+    idIndex.clear();
+    const std::pair<const std::string, Node>* found = nullptr;
+    for (const auto& kv : tree) {
+      idIndex[kv.second.fsID] = kv.first;
+      if (kv.second.fsID == id) found = &kv;
+    }
+    return found;
   }
   // The paths below p, in path order: one range of the ordered tree.
   std::vector<std::string> subtreeOf(const std::string& p) const {
@@ -450,6 +461,8 @@ struct FakeNetdisk::Impl {
   bool load();
   std::string stateDir() const { return opts.root + "/.fake-netdisk"; }
   bool writeReply(tcp::socket& sock, const Reply& r, bool keepAlive, bool head);
+  void pause(std::chrono::milliseconds d) const;  // ends early when the fake stops
+  std::atomic<std::size_t> cutShort{0};           // bodies broken off by dropAfter
   void importRoot();
 };
 
@@ -495,6 +508,7 @@ Reply FakeNetdisk::Impl::handle(const std::string& method, const std::string& ta
       return r;
     }
   }
+  if (fault && fault->dropAfter) r.dropAfter = *fault->dropAfter;
   Reply out;
   if (api == "token" || api == "authorize")
     out = oauth(api, q);
@@ -503,6 +517,7 @@ Reply FakeNetdisk::Impl::handle(const std::string& method, const std::string& ta
   else
     out = platform(api, path, q, form, headers, body);
   out.delay = r.delay;
+  out.dropAfter = r.dropAfter;
   static const std::set<std::string> changing = {"mkdir",  "create", "precreate", "delete",
                                                  "rename", "copy",   "move",      "restore"};
   if (changing.count(api)) {
@@ -872,7 +887,7 @@ Reply FakeNetdisk::Impl::download(const std::string& path, const Headers& header
     auto* kv = byID(id);
     if (!kv || kv->second.dir)
       return Reply::json({{"error_code", 31066}, {"error_msg", "file does not exist"}}, 404);
-    blob = kv->second.blob;
+    blob = kv->second.blob ? kv->second.blob : std::make_shared<Blob>();
     name = nameOf(kv->first);
   }
   Reply r;
@@ -1135,6 +1150,7 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
       x.contentType = f.value("contentType", x.contentType);
       x.delay = std::chrono::milliseconds(f.value("delayMs", 0));
       x.drop = f.value("drop", false);
+      if (f.contains("dropAfter")) x.dropAfter = f["dropAfter"].get<std::int64_t>();
       self->addFault(std::move(x));
     }
     return Reply::json({{"ok", true}});
@@ -1168,12 +1184,19 @@ Reply FakeNetdisk::Impl::admin(const std::string& method, const std::string& pat
     auto dir = first(q, "dir");
     auto n = toInt(first(q, "count"));
     if (dir.empty() || dir == "/" || n < 1 || n > 1000000) return bad("dir and count (1 to 1000000) required");
+    // Every file of one call shares one content of `size` bytes.
+    auto size = std::max<long long>(0, toInt(first(q, "size")));
+    auto blob = std::make_shared<Blob>();
+    std::string content(static_cast<std::size_t>(std::min<long long>(size, 64 << 20)), 'x');
+    blob->blockMD5s = md5Blocks(content);
+    blob->size = static_cast<std::int64_t>(content.size());
+    blob->segs.push_back(Segment{std::make_shared<const std::string>(std::move(content)), "", blob->size});
     std::lock_guard g(mu);
     mkdirs(dir);
     for (long long i = 0; i < n; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "/f%07lld.txt", i);
-      tree[dir + name] = Node{nextID++, false, kBaseTime, kBaseTime, nullptr};
+      tree[dir + name] = Node{nextID++, false, kBaseTime, kBaseTime, blob};
     }
     treeChanged();
     save();
@@ -1210,10 +1233,26 @@ bool FakeNetdisk::Impl::writeReply(tcp::socket& sock, const Reply& r, bool keepA
     asio::write(sock, asio::buffer(r.body), ec);
     return !ec;
   }
+  if (r.dropAfter >= 0) {
+    // The body breaks off: its first bytes, the fault's wait, then the close.
+    r.blob->read(r.blobOff, std::min(r.blobLen, r.dropAfter), [&](std::string_view piece) {
+      asio::write(sock, asio::buffer(piece.data(), piece.size()), ec);
+      return !ec && !stopping();
+    });
+    pause(r.delay);
+    cutShort++;
+    return false;
+  }
   return r.blob->read(r.blobOff, r.blobLen, [&](std::string_view piece) {
     asio::write(sock, asio::buffer(piece.data(), piece.size()), ec);
     return !ec && !stopping();
   });
+}
+
+void FakeNetdisk::Impl::pause(std::chrono::milliseconds d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!stopping() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void FakeNetdisk::Impl::serve(std::shared_ptr<tcp::socket> sock) {
@@ -1249,11 +1288,7 @@ void FakeNetdisk::Impl::serve(std::shared_ptr<tcp::socket> sock) {
     }
     body.clear();
     body.shrink_to_fit();
-    if (r.delay.count() > 0) {
-      auto until = std::chrono::steady_clock::now() + r.delay;
-      while (!stopping() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (r.delay.count() > 0 && r.dropAfter < 0) pause(r.delay);
     if (r.drop || stopping()) break;
     if (!writeReply(*sock, r, keepAlive, method == "HEAD") || !keepAlive) break;
   }
@@ -1316,6 +1351,8 @@ int FakeNetdisk::port() const { return impl_->conns->port(); }
 std::string FakeNetdisk::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeNetdisk::stop() { impl_->conns->stop(); }
+
+std::size_t FakeNetdisk::cutShort() const { return impl_->cutShort.load(); }
 
 std::int64_t FakeNetdisk::addFile(const std::string& path, std::string content, std::int64_t mtime) {
   auto blob = std::make_shared<Blob>();

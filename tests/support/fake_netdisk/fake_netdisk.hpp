@@ -25,11 +25,11 @@
 // Tests that run the fake as a program (fake-netdisk) steer it over HTTP:
 //   POST   /__fake/reset                          forget everything
 //   POST   /__fake/faults   {"api","times","skip","errno","status","body",
-//                            "contentType","delayMs","drop"} or a list of them
+//                            "contentType","delayMs","drop","dropAfter"} or a list of them
 //   DELETE /__fake/faults                         clear the faults
 //   GET    /__fake/requests[?api=upload]          what was received ("atMs": when,
 //                                                 in ms since the fake started)
-//   POST   /__fake/bulk?dir=/big&count=N          add N empty files to a folder
+//   POST   /__fake/bulk?dir=/big&count=N[&size=B] add N files of B bytes (0 by default) to a folder
 //   POST   /__fake/ticket                         a broker ticket, as if a user
 //                                                 had authorised at the broker
 //   GET    /__fake/tree                           every entry of the tree
@@ -119,9 +119,15 @@ class FakeNetdisk {
     std::string contentType = "text/html; charset=utf-8";
     std::chrono::milliseconds delay{0};  // answer late
     bool drop = false;                   // close the connection, no answer
+    // Downloads: send this many bytes of the body, wait `delay`, then close
+    // the connection (the client sees a body cut short).
+    std::optional<std::int64_t> dropAfter;
   };
   void addFault(Fault f);
   void clearFaults();
+  // How many download bodies a dropAfter fault has broken off so far (the
+  // connection is closed once this counts it).
+  std::size_t cutShort() const;
 
   // ---- what was received
   struct Request {
