@@ -84,7 +84,8 @@ struct HttpClient::Handle {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   curl_mime* mime = nullptr;
-  // Read positions of the form parts' borrowed contents (libcurl may rewind).
+  // Read positions of the form parts' borrowed contents. They cannot be
+  // rewound, so a send that fails is the caller's to retry (and count).
   struct PartCursor {
     std::string_view data;
     std::size_t pos = 0;
@@ -212,14 +213,6 @@ struct HttpClient::Handle {
     return k;
   }
 
-  static int onPartSeek(void* ud, curl_off_t offset, int origin) {
-    auto* c = static_cast<PartCursor*>(ud);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > c->data.size())
-      return CURL_SEEKFUNC_CANTSEEK;
-    c->pos = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-
   // Builds the multipart body of the request's form fields.
   void buildForm() {
     mime = cu().mime_init(easy);
@@ -230,7 +223,7 @@ struct HttpClient::Handle {
       if (!f.fileName.empty()) cu().mime_filename(part, f.fileName.c_str());
       if (!f.contentType.empty()) cu().mime_type(part, f.contentType.c_str());
       auto& c = cursors.emplace_back(PartCursor{f.content, 0});
-      cu().mime_data_cb(part, static_cast<curl_off_t>(f.content.size()), &onPartRead, &onPartSeek, nullptr, &c);
+      cu().mime_data_cb(part, static_cast<curl_off_t>(f.content.size()), &onPartRead, nullptr, nullptr, &c);
     }
   }
 

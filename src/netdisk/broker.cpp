@@ -6,6 +6,7 @@
 
 #include <boost/url.hpp>
 
+#include "baidupan/client.hpp"
 #include "common/json.hpp"
 #include "common/listen_url.hpp"
 #include "common/settings.hpp"
