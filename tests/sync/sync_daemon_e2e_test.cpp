@@ -4,50 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 
 #include "common/files.hpp"
+#include "daemon_home.hpp"
 #include "fake_backend.hpp"
 #include "sync/store.hpp"
-#include "test_util.hpp"
 
 namespace ravik::sync {
 namespace {
 
 using namespace std::chrono_literals;
 using test::BackendFault;
-using test::DaemonProcess;
 using test::FakeBackend;
-using test::TempDir;
 using test::waitFor;
 
-struct Home {
-  TempDir root;
-  std::string home = root / "home";
-  std::string data = root / "data";
+// The daemon's home, with the folder of its session.
+struct Home : test::DaemonHome {
   std::string src = root / "docs";
-  Home() {
-    makeDirs(home);
-    makeDirs(root / "run", 0700);
-    makeDirs(data);
-    makeDirs(src);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home},
-            {"XDG_RUNTIME_DIR", root / "run"},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"PATH", "/usr/bin:/bin"},
-            {"RAVIK_DAEMON_PORT", ""},
-            {"RAVIK_DAEMON_ADDR", ""},
-            {"RAVIK_DAEMON_DATA", ""},
-            {"VELMORA_API_BASE", ""},
-            {"VELMORA_WEB_URL", ""},
-            {"RAVIK_DAEMON_CHUNK_SIZE", "4096"}};
-  }
-  std::vector<std::string> args() const {
-    return {"-port", std::to_string(test::freePort()), "-data", data, "-open-login=false"};
-  }
+  Home() { makeDirs(src); }
   // A backend session for the folder, as an earlier run left it.
   void seed(const std::string& api) {
     auto store = Store::open(data + "/sessions.json");
@@ -68,6 +43,9 @@ struct Home {
   }
 };
 
+// Small parts, so that a pass sends many.
+const std::map<std::string, std::string> kSmallParts = {{"RAVIK_DAEMON_CHUNK_SIZE", "4096"}};
+
 std::string content(int i) { return std::string(3000 + i, static_cast<char>('a' + i % 26)); }
 
 TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
@@ -86,10 +64,9 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
     return k;
   };
   {
-    DaemonProcess first(h.args(), h.env());
-    ASSERT_TRUE(waitFor([&] { return sent() >= 5; }, 30s)) << first.stderrText();
-    first.signal(SIGKILL);
-    first.wait();
+    test::TestDaemon first(h, kSmallParts);
+    ASSERT_TRUE(waitFor([&] { return sent() >= 5; }, 30s)) << first.log();
+    first.kill();
   }
   int before = sent();
   EXPECT_LT(before, n) << "the pass ended before the kill; slow the parts further";
@@ -98,8 +75,8 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
   ASSERT_EQ((*reopened)->All().size(), 1u);
 
   backend.clearFaults();
-  DaemonProcess second(h.args(), h.env());
-  ASSERT_TRUE(waitFor([&] { return sent() == n; }, 60s)) << second.stderrText();
+  test::TestDaemon second(h, kSmallParts);
+  ASSERT_TRUE(waitFor([&] { return sent() == n; }, 60s)) << second.log();
   ASSERT_TRUE(waitFor(
       [&] {
         auto s = Store::open(h.data + "/sessions.json");
@@ -113,9 +90,8 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
   test::writeTextFile(h.src + "/late.txt", "late");
   EXPECT_TRUE(waitFor([&] { return backend.contentOf(7, "Team/docs/late.txt") == std::optional<std::string>("late"); },
                       30s))
-      << second.stderrText();
-  second.signal(SIGTERM);
-  EXPECT_TRUE(second.wait(20s));
+      << second.log();
+  EXPECT_TRUE(second.stop());
 }
 
 }  // namespace
