@@ -61,9 +61,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Libraries it links come from dpkg-shlibdeps; libsystemd0 is opened at run
-# time for the tray, so it is named here.
+# Libraries it links come from dpkg-shlibdeps; libsystemd0 (the tray) and
+# libcurl4 (the first outbound request) are opened at run time, so they are
+# named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libcurl4 (>= 7.81.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, zenity, libnotify-bin")
 include(CPack)

@@ -1,7 +1,15 @@
 #include "app/app_loop.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "common/listen_url.hpp"
@@ -23,10 +31,72 @@ void ServerResult::put(Status st) {
   cv_.notify_all();
 }
 
-Status ServerResult::wait() {
+std::optional<Status> ServerResult::wait(std::stop_token stop) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return value_.has_value(); });
+  if (!cv_.wait(lk, stop, [&] { return value_.has_value(); })) return std::nullopt;
   return *value_;
+}
+
+namespace {
+
+// Waits for SIGINT or SIGTERM, or until stop is requested (and wakeFd
+// written); true for a signal. Without wakeFd the stop is seen within 200 ms.
+bool waitForQuitSignal(int wakeFd, std::stop_token stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (sfd < 0) {
+    logf("[ravik-daemon] 无法等待退出信号：{}", std::strerror(errno));
+    return false;
+  }
+  bool got = false;
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    if (poll(fds, 2, wakeFd >= 0 ? -1 : 200) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    signalfd_siginfo info;
+    if (fds[0].revents && read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      got = true;
+      break;
+    }
+  }
+  close(sfd);
+  return got;
+}
+
+}  // namespace
+
+QuitWatchers::QuitWatchers(ServerResult& serverResult, std::function<void()> onQuit)
+    : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
+  serverWatcher_ = std::jthread([&serverResult, onQuit](std::stop_token stop) {
+    auto st = serverResult.wait(stop);
+    if (!st) return;
+    if (!*st) logf("[ravik-daemon] 服务退出：{}", st->error().message());
+    onQuit();
+  });
+  signalWatcher_ = std::jthread([fd = wakeFd_, onQuit](std::stop_token stop) {
+    if (waitForQuitSignal(fd, stop)) {
+      logLine("[ravik-daemon] 收到退出信号");
+      onQuit();
+    }
+  });
+}
+
+QuitWatchers::~QuitWatchers() {
+  serverWatcher_.request_stop();
+  signalWatcher_.request_stop();
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);  // an eventfd far below its maximum takes it
+  }
+  serverWatcher_ = {};
+  signalWatcher_ = {};
+  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 std::string localUIURL(const ConfigStore* config) {
@@ -72,30 +142,12 @@ platform::TraySpec traySpec(const ConfigStore* config) {
 }
 
 void runAppLoop(ConfigStore* config, std::function<void()> shutdown, ServerResult& serverResult) {
-  // Both watchers block for the life of the process, which ends below with
-  // _Exit; they are never joined.
-  std::jthread serverWatcher([&serverResult] {
-    Status st = serverResult.wait();
-    if (!st) logf("[ravik-daemon] 服务退出：{}", st.error().message());
-    requestQuit();
-  });
-
-  // The signals were blocked in every thread at start; this one takes them.
-  std::jthread signalWatcher([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) {
-      logLine("[ravik-daemon] 收到退出信号");
-      requestQuit();
-    }
-  });
-
-  // Returns once a quit was requested, at once if that happened already.
-  platform::runTrayLoop(traySpec(config));
-  if (shutdown) shutdown();
+  {
+    QuitWatchers watchers(serverResult, [] { requestQuit(); });
+    // Returns once a quit was requested, at once if that happened already.
+    platform::runTrayLoop(traySpec(config));
+    if (shutdown) shutdown();
+  }  // the watchers are stopped and joined here
   std::_Exit(0);
 }
 

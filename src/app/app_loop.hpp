@@ -6,7 +6,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "common/error.hpp"
 #include "platform/desktop.hpp"
@@ -21,13 +23,29 @@ namespace ravik::app {
 class ServerResult {
  public:
   void put(Status st);
-  // Blocks until the server task has ended.
-  Status wait();
+  // Blocks until the server task has ended, or nothing once stop is requested.
+  std::optional<Status> wait(std::stop_token stop);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<Status> value_;
+};
+
+// The two threads that turn the server task's end and the interrupt and
+// termination signals (blocked in every thread at start) into onQuit. The
+// destructor stops and joins them.
+class QuitWatchers {
+ public:
+  QuitWatchers(ServerResult& serverResult, std::function<void()> onQuit);
+  ~QuitWatchers();
+  QuitWatchers(const QuitWatchers&) = delete;
+  QuitWatchers& operator=(const QuitWatchers&) = delete;
+
+ private:
+  int wakeFd_ = -1;  // eventfd that ends the signal watcher's wait
+  std::jthread serverWatcher_;
+  std::jthread signalWatcher_;
 };
 
 // The local interface's URL; "?connect=1" while no Netdisk account is bound.

@@ -351,9 +351,13 @@ Status walkAll(const Client& c, const Context& ctx, std::string_view dir, const 
     if (page >= 2) {
       if (auto st = sleepOrCancel(ctx, 400ms, c.waitClock()); !st) return st;
     }
-    const std::string url = c.multimediaAPI() + "?method=listall&access_token=" + escapeQueryValue(c.AccessToken) +
-                            "&path=" + escapeQueryValue(path) + "&recursion=1&web=1&limit=1000&start=" +
-                            std::to_string(cursor);
+    const std::string url = withQuery(c.multimediaAPI(), {{"method", "listall"},
+                                                          {"access_token", c.AccessToken},
+                                                          {"path", path},
+                                                          {"recursion", "1"},
+                                                          {"web", "1"},
+                                                          {"limit", "1000"},
+                                                          {"start", std::to_string(cursor)}});
     struct Entry {
       std::int64_t fsID, size, isdir;
       std::string path;
@@ -411,9 +415,12 @@ Result<std::vector<RemoteFile>> Client::List(const Context& ctx, std::string_vie
   if (path.empty()) path = "/";
   std::vector<RemoteFile> all;
   for (std::int64_t start = 0;; start += kListPage) {
-    const std::string url = fileAPI() + "?method=list&access_token=" + escapeQueryValue(AccessToken) +
-                            "&dir=" + escapeQueryValue(path) + "&limit=" + std::to_string(kListPage) +
-                            "&order=name&start=" + std::to_string(start);
+    const std::string url = withQuery(fileAPI(), {{"method", "list"},
+                                                  {"access_token", AccessToken},
+                                                  {"dir", path},
+                                                  {"limit", std::to_string(kListPage)},
+                                                  {"order", "name"},
+                                                  {"start", std::to_string(start)}});
     ListReply page;
     if (auto st = getJSON(ctx, url, listDecoder(page), listScanner(page)); !st) return fail(st.error());
     if (page.errnum != 0) return fail(apiError(page.errnum, "百度目录列表"));
@@ -428,8 +435,11 @@ Result<std::vector<RemoteFile>> Client::Search(const Context& ctx, std::string_v
   std::string text = trim(key);
   if (text.empty()) return std::vector<RemoteFile>{};
   if (num < 1 || num > 100) num = 20;
-  const std::string url = fileAPI() + "?method=search&access_token=" + escapeQueryValue(AccessToken) +
-                          "&key=" + escapeQueryValue(text) + "&recursion=1&num=" + std::to_string(num);
+  const std::string url = withQuery(fileAPI(), {{"method", "search"},
+                                                {"access_token", AccessToken},
+                                                {"key", text},
+                                                {"recursion", "1"},
+                                                {"num", std::to_string(num)}});
   ListReply reply;
   if (auto st = getJSON(ctx, url, listDecoder(reply), listScanner(reply)); !st) return fail(st.error());
   if (reply.errnum != 0) return fail(apiError(reply.errnum, "搜索文件"));
@@ -456,7 +466,8 @@ Result<std::vector<RecursiveFile>> Client::ListAllRecursive(const Context& ctx, 
 }
 
 Result<UserInfoResult> Client::UserInfo(const Context& ctx) const {
-  const std::string url = baiduAPIBase() + "/rest/2.0/xpan/nas?method=uinfo&access_token=" + escapeQueryValue(AccessToken);
+  const std::string url =
+      withQuery(baiduAPIBase() + "/rest/2.0/xpan/nas", {{"method", "uinfo"}, {"access_token", AccessToken}});
   long long errnum = 0;
   UserInfoResult out;
   std::string netdiskName, baiduName;
@@ -482,8 +493,8 @@ Result<UserInfoResult> Client::UserInfo(const Context& ctx) const {
 }
 
 Result<QuotaResult> Client::Quota(const Context& ctx) const {
-  const std::string url =
-      baiduAPIBase() + "/api/quota?checkfree=1&checkexpire=1&access_token=" + escapeQueryValue(AccessToken);
+  const std::string url = withQuery(baiduAPIBase() + "/api/quota",
+                                    {{"checkfree", "1"}, {"checkexpire", "1"}, {"access_token", AccessToken}});
   long long errnum = 0;
   QuotaResult out;
   auto st = getJSON(ctx, url, [&](const json& v) -> Status {
@@ -502,8 +513,10 @@ Result<QuotaResult> Client::Quota(const Context& ctx) const {
 }
 
 Result<DownloadMeta> Client::FileMeta(const Context& ctx, std::int64_t fsID) const {
-  const std::string url = multimediaAPI() + "?method=filemetas&access_token=" + escapeQueryValue(AccessToken) +
-                          "&fsids=" + escapeQueryValue("[" + std::to_string(fsID) + "]") + "&dlink=1";
+  const std::string url = withQuery(multimediaAPI(), {{"method", "filemetas"},
+                                                      {"access_token", AccessToken},
+                                                      {"fsids", "[" + std::to_string(fsID) + "]"},
+                                                      {"dlink", "1"}});
   long long errnum = 0;
   std::optional<DownloadMeta> first;
   auto st = getJSON(ctx, url, [&](const json& v) -> Status {
@@ -532,9 +545,11 @@ Result<DownloadMeta> Client::FileMeta(const Context& ctx, std::int64_t fsID) con
 }
 
 Result<std::string> Client::FileThumbURL(const Context& ctx, std::int64_t fsID) const {
-  const std::string url =
-      multimediaQuery("method=filemetas&fsids=" + escapeQueryValue("[" + std::to_string(fsID) + "]") +
-                      "&thumb=1&dlink=0");
+  const std::string url = withQuery(multimediaAPI(), {{"access_token", AccessToken},
+                                                      {"method", "filemetas"},
+                                                      {"fsids", "[" + std::to_string(fsID) + "]"},
+                                                      {"thumb", "1"},
+                                                      {"dlink", "0"}});
   long long errnum = 0;
   bool haveFirst = false;
   std::string chosen;
@@ -597,10 +612,7 @@ Result<std::unique_ptr<HttpStream>> Client::OpenDownload(const Context& ctx, std
   if (!meta) return fail(meta.error());
   if (metaOut) *metaOut = *meta;
   std::string link = meta->Dlink;
-  if (link.find("access_token=") == std::string::npos) {
-    link += link.find('?') == std::string::npos ? '?' : '&';
-    link += "access_token=" + escapeQueryValue(AccessToken);
-  }
+  if (link.find("access_token=") == std::string::npos) link = withQuery(link, {{"access_token", AccessToken}});
   HttpRequest req;
   req.url = link;
   req.headers = {{"User-Agent", kBaiduUserAgent}};

@@ -1,5 +1,8 @@
 #include "baidupan/client.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "baidupan/decode.hpp"
 #include "common/settings.hpp"
 #include "common/strings.hpp"
@@ -113,15 +116,29 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(i + 1));
 }
 
+namespace {
+
+void appendParams(boost::urls::url& u, const auto& params) {
+  auto q = u.encoded_params();
+  for (const auto& [k, v] : params)
+    q.append(boost::urls::param_pct_view(boost::urls::pct_string_view(escapeQueryValue(k)),
+                                         boost::urls::pct_string_view(escapeQueryValue(v))));
+}
+
+}  // namespace
+
 std::string encodeForm(const std::map<std::string, std::string>& form) {
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += escapeQueryValue(k);
-    out += '=';
-    out += escapeQueryValue(v);
-  }
-  return out;
+  boost::urls::url u;
+  appendParams(u, form);
+  return std::string(u.encoded_query());
+}
+
+std::string withQuery(std::string_view base, const QueryParams& params) {
+  auto parsed = boost::urls::parse_uri_reference(base);
+  if (!parsed) return std::string(base);
+  boost::urls::url u(*parsed);
+  appendParams(u, params);
+  return std::string(u.buffer());
 }
 
 // ---- records ------------------------------------------------------------
@@ -187,10 +204,6 @@ Clock& Client::waitClock() const { return clock ? *clock : *systemClock(); }
 Status Client::waitLimiter(const Context& ctx) const {
   if (!rateLimiter) return {};
   return rateLimiter->wait(ctx);
-}
-
-std::string Client::multimediaQuery(std::string_view query) const {
-  return multimediaAPI() + "?access_token=" + escapeQueryValue(AccessToken) + "&" + std::string(query);
 }
 
 void Client::checkRateLimitErrno(std::string_view body) const {

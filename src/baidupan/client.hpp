@@ -43,6 +43,12 @@ std::string baseName(std::string_view path);
 // Keys ascending, key=value joined with "&", both escaped as query values.
 std::string encodeForm(const std::map<std::string, std::string>& form);
 
+// Query parameters in the order they are sent.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+// base with params appended to its query, names and values escaped as in
+// encodeForm. A base that is no URL reference is returned as it is.
+std::string withQuery(std::string_view base, const QueryParams& params);
+
 // ---- records ------------------------------------------------------------
 
 struct RemoteFile {
@@ -142,7 +148,6 @@ struct Client {
   HttpClient& httpClient() const;
   Clock& waitClock() const;
   Status waitLimiter(const Context& ctx) const;
-  std::string multimediaQuery(std::string_view query) const;
 
   // -- requests
   Status getJSON(const Context& ctx, const std::string& url, const Decoder& out,

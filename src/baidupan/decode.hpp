@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "common/error.hpp"
 #include "common/json.hpp"
 
@@ -86,16 +84,10 @@ class Reader {
   }
 
  private:
-  static std::string typeName(const json& v) {
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number()) return "number " + v.dump();
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    return "value";
-  }
   void mismatch(const json& v, std::string_view key, std::string_view want) {
-    if (!err_) err_ = Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
+    if (err_) return;
+    // A number that does not fit the integer wanted is named by its text.
+    err_ = Error(v.is_number() && want == "int64" ? decodeRangeError(v, key, want) : decodeTypeError(v, key, want));
   }
   std::optional<Error> err_;
 };

@@ -77,7 +77,7 @@ Status Client::Mkdir(const Context& ctx, std::string_view folder) const {
   std::string path = trim(folder);
   if (path.empty() || path == "/") return fail("无效的文件夹路径");
   long long errnum = 0;
-  auto st = postForm(ctx, fileAPI() + "?method=create&access_token=" + escapeQueryValue(AccessToken),
+  auto st = postForm(ctx, withQuery(fileAPI(), {{"method", "create"}, {"access_token", AccessToken}}),
                      {{"path", path}, {"isdir", "1"}, {"rtype", "0"}}, errnoDecoder(errnum));
   if (!st) return st;
   if (errnum != 0 && errnum != -8) return fail(apiError(errnum, "新建文件夹"));
@@ -94,7 +94,7 @@ Status Client::Delete(const Context& ctx, const std::vector<std::string>& paths)
   if (list.empty()) return fail("没有可删除的路径");
   FileManagerReply reply;
   auto st = postForm(ctx,
-                     fileAPI() + "?method=filemanager&opera=delete&access_token=" + escapeQueryValue(AccessToken),
+                     withQuery(fileAPI(), {{"method", "filemanager"}, {"opera", "delete"}, {"access_token", AccessToken}}),
                      {{"async", "0"}, {"filelist", list.dump(-1, ' ', false, json::error_handler_t::replace)}}, fileManagerDecoder(reply));
   if (!st) return st;
   return checkFileManagerInfo("删除", reply.errnum, reply.info);
@@ -109,8 +109,7 @@ Status Client::fileManager(const Context& ctx, const std::string& opera, const j
   }
   FileManagerReply reply;
   auto st = postForm(ctx,
-                     fileAPI() + "?method=filemanager&opera=" + escapeQueryValue(opera) +
-                         "&access_token=" + escapeQueryValue(AccessToken),
+                     withQuery(fileAPI(), {{"method", "filemanager"}, {"opera", opera}, {"access_token", AccessToken}}),
                      {{"async", "0"}, {"ondup", "fail"}, {"filelist", text}}, fileManagerDecoder(reply));
   if (!st) return st;
   return checkFileManagerInfo(opera, reply.errnum, reply.info);
@@ -140,8 +139,10 @@ Status Client::MoveTo(const Context& ctx, const std::vector<std::string>& paths,
 Result<std::vector<RecycleItem>> Client::ListRecycle(const Context& ctx, int start, int limit) const {
   if (start < 0) start = 0;
   if (limit < 1 || limit > 1000) limit = 200;
-  const std::string url = fileAPI() + "?method=listrecycle&access_token=" + escapeQueryValue(AccessToken) +
-                          "&start=" + std::to_string(start) + "&limit=" + std::to_string(limit);
+  const std::string url = withQuery(fileAPI(), {{"method", "listrecycle"},
+                                                {"access_token", AccessToken},
+                                                {"start", std::to_string(start)},
+                                                {"limit", std::to_string(limit)}});
   long long errnum = 0;
   std::vector<RecycleItem> out;
   auto st = getJSON(ctx, url, [&](const json& v) -> Status {
@@ -170,8 +171,8 @@ Result<std::vector<RecycleItem>> Client::ListRecycle(const Context& ctx, int sta
 }
 
 Status Client::RestoreFromRecycle(const Context& ctx, std::int64_t fsID) const {
-  const std::string url = fileAPI() + "?method=restore&access_token=" + escapeQueryValue(AccessToken) +
-                          "&fs_id=" + std::to_string(fsID);
+  const std::string url =
+      withQuery(fileAPI(), {{"method", "restore"}, {"access_token", AccessToken}, {"fs_id", std::to_string(fsID)}});
   long long code = 0;
   std::string msg;
   auto st = getJSON(ctx, url, [&](const json& v) -> Status {

@@ -15,34 +15,32 @@ using namespace std::chrono_literals;
 using detail::Reader;
 
 std::string AuthorizeURL(const std::string& clientID, const std::string& redirectURI, const std::string& state) {
-  return baiduOAuthBase() + "/oauth/2.0/authorize?" +
-         encodeForm({{"response_type", "code"},
-                     {"client_id", clientID},
-                     {"redirect_uri", redirectURI},
-                     {"scope", "basic,netdisk"},
-                     {"display", "page"},
-                     {"state", state},
-                     {"force_login", "1"},
-                     {"confirm_login", "1"}});
+  return withQuery(baiduOAuthBase() + "/oauth/2.0/authorize",
+                   {{"client_id", clientID},
+                    {"confirm_login", "1"},
+                    {"display", "page"},
+                    {"force_login", "1"},
+                    {"redirect_uri", redirectURI},
+                    {"response_type", "code"},
+                    {"scope", "basic,netdisk"},
+                    {"state", state}});
 }
 
 Result<TokenResult> ExchangeCode(const Context& ctx, const std::string& clientID, const std::string& clientSecret,
                                  const std::string& code, const std::string& redirectURI) {
-  return readToken(ctx, baiduOAuthBase() + "/oauth/2.0/token?" +
-                            encodeForm({{"grant_type", "authorization_code"},
-                                        {"code", code},
-                                        {"client_id", clientID},
-                                        {"client_secret", clientSecret},
-                                        {"redirect_uri", redirectURI}}));
+  return readToken(ctx, withQuery(baiduOAuthBase() + "/oauth/2.0/token", {{"client_id", clientID},
+                                                                         {"client_secret", clientSecret},
+                                                                         {"code", code},
+                                                                         {"grant_type", "authorization_code"},
+                                                                         {"redirect_uri", redirectURI}}));
 }
 
 Result<TokenResult> Refresh(const Context& ctx, const std::string& clientID, const std::string& clientSecret,
                             const std::string& refreshToken) {
-  return readToken(ctx, baiduOAuthBase() + "/oauth/2.0/token?" +
-                            encodeForm({{"grant_type", "refresh_token"},
-                                        {"refresh_token", refreshToken},
-                                        {"client_id", clientID},
-                                        {"client_secret", clientSecret}}));
+  return readToken(ctx, withQuery(baiduOAuthBase() + "/oauth/2.0/token", {{"client_id", clientID},
+                                                                         {"client_secret", clientSecret},
+                                                                         {"grant_type", "refresh_token"},
+                                                                         {"refresh_token", refreshToken}}));
 }
 
 Result<TokenResult> readToken(const Context& ctx, const std::string& url) {

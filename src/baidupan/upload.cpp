@@ -163,7 +163,7 @@ Result<Client::Precreated> Client::precreate(const Context& ctx, const std::stri
   long long errnum = 0;
   Precreated out;
   std::string rawBlockList;
-  auto st = postForm(ctx, fileAPI() + "?method=precreate&access_token=" + escapeQueryValue(AccessToken),
+  auto st = postForm(ctx, withQuery(fileAPI(), {{"method", "precreate"}, {"access_token", AccessToken}}),
                      {{"path", remotePath},
                       {"size", std::to_string(size)},
                       {"isdir", "0"},
@@ -190,39 +190,18 @@ Result<Client::Precreated> Client::precreate(const Context& ctx, const std::stri
 Status Client::uploadPart(const Context& ctx, const std::string& remotePath, const std::string& uploadID, int index,
                           std::string_view bytes) const {
   if (auto st = waitLimiter(ctx); !st) return st;
-  auto rnd = randomBytes(16);
-  if (!rnd) return fail(rnd.error());
-  const std::string boundary = hexEncode(*rnd);
-  const std::string head = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"part\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n";
-  const std::string tail = "\r\n--" + boundary + "--\r\n";
-  const std::string url = fmt::format("{}?method=upload&type=tmpfile&access_token={}&path={}&uploadid={}&partseq={}",
-                                      pcsAPI(), escapeQueryValue(AccessToken), escapeQueryValue(remotePath),
-                                      escapeQueryValue(uploadID), index);
-  // The body goes out in three pieces without copying the block.
-  const std::string_view pieces[3] = {head, bytes, tail};
-  std::size_t piece = 0, pos = 0;
+  const std::string url = withQuery(pcsAPI(), {{"method", "upload"},
+                                               {"type", "tmpfile"},
+                                               {"access_token", AccessToken},
+                                               {"path", remotePath},
+                                               {"uploadid", uploadID},
+                                               {"partseq", std::to_string(index)}});
   HttpRequest req;
   req.method = "POST";
   req.url = url;
-  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"User-Agent", kBaiduUserAgent}};
-  req.sourceSize = static_cast<std::int64_t>(head.size() + bytes.size() + tail.size());
-  req.source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
-    std::size_t w = 0;
-    while (w < n && piece < 3) {
-      auto& p = pieces[piece];
-      std::size_t k = std::min(n - w, p.size() - pos);
-      std::memcpy(buf + w, p.data() + pos, k);
-      w += k;
-      pos += k;
-      if (pos == p.size()) {
-        ++piece;
-        pos = 0;
-      }
-    }
-    return w;
-  };
+  req.headers = {{"User-Agent", kBaiduUserAgent}};
+  // The block goes out as the form's file part without being copied.
+  req.form = {FormPart{"file", "part", "application/octet-stream", bytes}};
   auto rctx = ctx.withTimeout(kPartTimeout);
   auto s = httpClient().open(rctx, std::move(req));
   if (!s) {
@@ -268,7 +247,7 @@ Result<std::int64_t> Client::create(const Context& ctx, const std::string& remot
                                     const std::string& uploadID, const std::vector<std::string>& blocks) const {
   long long errnum = 0;
   std::int64_t fsID = 0;
-  auto st = postForm(ctx, fileAPI() + "?method=create&access_token=" + escapeQueryValue(AccessToken),
+  auto st = postForm(ctx, withQuery(fileAPI(), {{"method", "create"}, {"access_token", AccessToken}}),
                      {{"path", remotePath},
                       {"size", std::to_string(size)},
                       {"isdir", "0"},

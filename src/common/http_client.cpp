@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -19,10 +21,45 @@ namespace {
 
 constexpr std::size_t kMaxBuffered = 256 * 1024;
 
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// libcurl, and all it links (TLS, HTTP/2, Kerberos, LDAP, SSH...), is loaded
+// when the first request is made rather than at start: a daemon that sends
+// nothing keeps several MiB of library pages out of memory.
+#define RAVIK_CURL_FUNCTIONS(X)                                                                                 \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_pause)       \
+  X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) \
+  X(multi_poll) X(multi_wakeup) X(multi_info_read) X(slist_append) X(slist_free_all) X(mime_init)              \
+  X(mime_free) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type) X(mime_data_cb)
+
+struct CurlLib {
+#define RAVIK_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
+  RAVIK_CURL_FUNCTIONS(RAVIK_CURL_FIELD)
+#undef RAVIK_CURL_FIELD
+  std::string loadError;  // empty once loaded
 };
-void ensureGlobalInit() { static GlobalInit once; }
+
+const CurlLib& loadCurl() {
+  static const CurlLib lib = [] {
+    CurlLib l;
+    void* so = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!so) {
+      const char* e = dlerror();
+      l.loadError = std::string("cannot load libcurl: ") + (e ? e : "unknown error");
+      return l;
+    }
+    // Never closed: handles and callbacks live as long as the process.
+#define RAVIK_CURL_LOAD(name)                                                          \
+  l.name = reinterpret_cast<decltype(l.name)>(dlsym(so, "curl_" #name));               \
+  if (!l.name && l.loadError.empty()) l.loadError = "libcurl lacks curl_" #name;
+    RAVIK_CURL_FUNCTIONS(RAVIK_CURL_LOAD)
+#undef RAVIK_CURL_LOAD
+    if (l.loadError.empty()) l.global_init(CURL_GLOBAL_DEFAULT);
+    return l;
+  }();
+  return lib;
+}
+
+// The loaded library; only called once loadCurl() has succeeded.
+const CurlLib& cu() { return loadCurl(); }
 
 // A path segment keeps the unreserved characters and these sub-delimiters.
 constexpr boost::urls::grammar::lut_chars kSegmentChars =
@@ -48,6 +85,14 @@ struct HttpClient::Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_mime* mime = nullptr;
+  // Read positions of the form parts' borrowed contents. They cannot be
+  // rewound, so a send that fails is the caller's to retry (and count).
+  struct PartCursor {
+    std::string_view data;
+    std::size_t pos = 0;
+  };
+  std::vector<PartCursor> cursors;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Per-transfer state.
@@ -67,23 +112,28 @@ struct HttpClient::Handle {
   const Context* ctx = nullptr;
 
   Handle() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
+    multi = cu().multi_init();
+    easy = cu().easy_init();
   }
   ~Handle() {
     detach();
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) cu().easy_cleanup(easy);
+    if (multi) cu().multi_cleanup(multi);
   }
   void detach() {
     if (added) {
-      curl_multi_remove_handle(multi, easy);
+      cu().multi_remove_handle(multi, easy);
       added = false;
     }
     if (headerList) {
-      curl_slist_free_all(headerList);
+      cu().slist_free_all(headerList);
       headerList = nullptr;
     }
+    if (mime) {
+      cu().mime_free(mime);
+      mime = nullptr;
+    }
+    cursors.clear();
   }
   void resetState() {
     buf.clear();
@@ -157,6 +207,28 @@ struct HttpClient::Handle {
     return *r;
   }
 
+  static std::size_t onPartRead(char* p, std::size_t size, std::size_t n, void* ud) {
+    auto* c = static_cast<PartCursor*>(ud);
+    std::size_t k = std::min(size * n, c->data.size() - c->pos);
+    std::memcpy(p, c->data.data() + c->pos, k);
+    c->pos += k;
+    return k;
+  }
+
+  // Builds the multipart body of the request's form fields.
+  void buildForm() {
+    mime = cu().mime_init(easy);
+    cursors.reserve(req.form.size());
+    for (const FormPart& f : req.form) {
+      curl_mimepart* part = cu().mime_addpart(mime);
+      cu().mime_name(part, f.name.c_str());
+      if (!f.fileName.empty()) cu().mime_filename(part, f.fileName.c_str());
+      if (!f.contentType.empty()) cu().mime_type(part, f.contentType.c_str());
+      auto& c = cursors.emplace_back(PartCursor{f.content, 0});
+      cu().mime_data_cb(part, static_cast<curl_off_t>(f.content.size()), &onPartRead, nullptr, nullptr, &c);
+    }
+  }
+
   static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* h = static_cast<Handle*>(ud);
     if (h->ctx && h->ctx->done()) return 1;
@@ -174,7 +246,6 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
-  ensureGlobalInit();
   for (const char* var : {"NO_PROXY", "no_proxy"})
     if (const char* v = std::getenv(var); v && *v) {
       pool_->noProxy += ',';
@@ -218,7 +289,7 @@ void HttpClient::release(std::unique_ptr<Handle> h) {
 namespace {
 
 Error transportError(CURLcode code, const char* errbuf) {
-  std::string msg = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  std::string msg = errbuf && *errbuf ? std::string(errbuf) : std::string(cu().easy_strerror(code));
   return Error(msg, ErrorKind::plain, code);
 }
 
@@ -227,9 +298,9 @@ Error transportError(CURLcode code, const char* errbuf) {
 Status HttpStream::pump() {
   auto* h = h_.get();
   int running = 0;
-  curl_multi_perform(h->multi, &running);
+  cu().multi_perform(h->multi, &running);
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+  while (CURLMsg* m = cu().multi_info_read(h->multi, &left)) {
     if (m->msg == CURLMSG_DONE) {
       h->done = true;
       h->result = m->data.result;
@@ -240,7 +311,7 @@ Status HttpStream::pump() {
   // shortens the wait itself) or the context ends (its onDone wakes the
   // multi handle): no periodic wake-ups while a slow reply is awaited.
   gWaits.fetch_add(1, std::memory_order_relaxed);
-  curl_multi_poll(h->multi, nullptr, 0, 60 * 1000, nullptr);
+  cu().multi_poll(h->multi, nullptr, 0, 60 * 1000, nullptr);
   return {};
 }
 
@@ -257,28 +328,29 @@ Error finishError(HttpClient::Handle& h, const Context& ctx) {
 
 Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpRequest req) {
   if (auto e = ctx.err()) return fail(*e);
+  if (const auto& lib = loadCurl(); !lib.loadError.empty()) return fail(Error(lib.loadError));
   auto h = acquire();
   h->resetState();
   h->req = std::move(req);
   h->followRedirects = opts_.maxRedirects > 0;
   CURL* e = h->easy;
-  curl_easy_reset(e);
+  cu().easy_reset(e);
   const HttpRequest& r = h->req;
 
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  cu().easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  cu().easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  cu().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  cu().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   // Loopback never goes through a proxy; other hosts follow the environment.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, pool_->noProxy.c_str());
+  cu().easy_setopt(e, CURLOPT_NOPROXY, pool_->noProxy.c_str());
   if (h->followRedirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
+    cu().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    cu().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
   }
-  if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+  if (!opts_.userAgent.empty()) cu().easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
 
   auto timeout = r.timeout.count() > 0 ? r.timeout : opts_.timeout;
   if (auto rem = ctx.remaining()) {
@@ -288,59 +360,65 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
       h->deadlineFromContext = true;
     }
   }
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0) cu().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   bool hasExpect = false;
   for (const auto& [k, v] : r.headers) {
     std::string line = k + ": " + v;
     if (v.empty()) line = k + ";";  // send the header with an empty value
     if (toLowerASCII(k) == "expect") hasExpect = true;
-    h->headerList = curl_slist_append(h->headerList, line.c_str());
+    h->headerList = cu().slist_append(h->headerList, line.c_str());
   }
-  if (!hasExpect) h->headerList = curl_slist_append(h->headerList, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headerList);
+  if (!hasExpect) h->headerList = cu().slist_append(h->headerList, "Expect:");
+  cu().easy_setopt(e, CURLOPT_HTTPHEADER, h->headerList);
 
   const std::string method = r.method.empty() ? "GET" : r.method;
-  if (r.source) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, h.get());
-    if (r.sourceSize >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.sourceSize));
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!r.form.empty()) {
+    h->buildForm();
+    // Names and file names are quoted with backslash escapes, not percent-encoded.
+    cu().easy_setopt(e, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    cu().easy_setopt(e, CURLOPT_MIMEPOST, h->mime);
+    if (method != "POST") cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (r.source) {
+    cu().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    cu().easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
+    cu().easy_setopt(e, CURLOPT_READDATA, h.get());
+    if (r.sourceSize >= 0) cu().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.sourceSize));
+    cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    cu().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    cu().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      cu().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      cu().easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
     }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (r.body.empty() && method != "POST" && method != "PUT" && method != "PATCH")
-      curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+      cu().easy_setopt(e, CURLOPT_NOBODY, 0L);
   }
 
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
+  cu().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
+  cu().easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+  cu().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+  cu().easy_setopt(e, CURLOPT_HEADERDATA, h.get());
+  cu().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  cu().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
+  cu().easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
 
   auto stream = std::unique_ptr<HttpStream>(new HttpStream());
   stream->client_ = this;
   stream->ctx_ = ctx;
   h->ctx = &stream->ctx_;
   CURLM* multi = h->multi;
-  curl_multi_add_handle(multi, e);
+  cu().multi_add_handle(multi, e);
   h->added = true;
   stream->h_ = std::move(h);
 
   auto* hp = stream->h_.get();
   {
-    auto wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+    auto wake = ctx.onDone([multi] { cu().multi_wakeup(multi); });
     while (!hp->done && !hp->headersDone) {
       if (auto st = stream->pump(); !st) return fail(st.error());
     }
@@ -351,11 +429,11 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
     return fail(err);
   }
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  cu().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   stream->status_ = static_cast<int>(code);
   stream->headers_ = std::move(hp->headers);
   curl_off_t cl = -1;
-  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  cu().easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   stream->contentLength_ = cl;
   if (stream->contentLength_ < 0) {
     if (auto v = parseInt(stream->header("Content-Length")); v && *v >= 0) stream->contentLength_ = *v;
@@ -370,11 +448,11 @@ HttpStream::~HttpStream() {
 Result<std::size_t> HttpStream::read(char* out, std::size_t n) {
   if (!h_) return 0;
   auto* h = h_.get();
-  auto wake = ctx_.onDone([multi = h->multi] { curl_multi_wakeup(multi); });
+  auto wake = ctx_.onDone([multi = h->multi] { cu().multi_wakeup(multi); });
   while (h->buffered() == 0 && !h->done) {
     if (h->paused) {
       h->paused = false;
-      curl_easy_pause(h->easy, CURLPAUSE_CONT);
+      cu().easy_pause(h->easy, CURLPAUSE_CONT);
     }
     if (auto st = pump(); !st) return fail(st.error());
   }

@@ -38,6 +38,15 @@ struct HttpClientOptions {
 // (0 at the end), or an error that aborts the request.
 using BodySource = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
+// One field of a multipart/form-data body, encoded by libcurl. The content is
+// borrowed: it must stay valid until the request's reply has been read.
+struct FormPart {
+  std::string name;
+  std::string fileName;  // empty = a plain field without a file name
+  std::string contentType;
+  std::string_view content;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -45,6 +54,7 @@ struct HttpRequest {
   std::string body;          // sent when source is empty and body is non-empty (or method needs one)
   BodySource source;         // streamed body; size given by sourceSize (-1 = chunked)
   std::int64_t sourceSize = -1;
+  std::vector<FormPart> form;  // a multipart/form-data body (POST) when non-empty
   std::chrono::milliseconds timeout{0};  // overrides the client's when > 0
   // Called with (bytes sent so far, total) while the body goes out.
   std::function<void(std::int64_t, std::int64_t)> onUploadProgress;

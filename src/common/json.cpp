@@ -54,16 +54,25 @@ std::optional<long long> wholeNumber(const json& v) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string decodeTypeError(const json& got, std::string_view field, std::string_view want) {
-  std::string msg = std::string("json: cannot unmarshal ") + jsonTypeName(got);
+std::string unmarshalMessage(std::string_view got, std::string_view field, std::string_view want) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += got;
   if (field.empty())
     msg += " into value of type ";
   else
     (msg += " into field ").append(field) += " of type ";
   msg += want;
   return msg;
+}
+
+}  // namespace
+
+std::string decodeTypeError(const json& got, std::string_view field, std::string_view want) {
+  return unmarshalMessage(jsonTypeName(got), field, want);
+}
+
+std::string decodeRangeError(const json& number, std::string_view field, std::string_view want) {
+  return unmarshalMessage("number " + number.dump(), field, want);
 }
 
 void JsonReader::setError(const json& got, std::string_view key, std::string_view want) {

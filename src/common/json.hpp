@@ -48,6 +48,9 @@ bool getBool(const json& obj, std::string_view key, std::string* err = nullptr);
 // field <field> of type <want>", or "... into value of type <want>" when no
 // field is named.
 std::string decodeTypeError(const json& got, std::string_view field, std::string_view want);
+// The same for a number that does not fit the numeric type wanted: the
+// message names the number's text ("number 1.5").
+std::string decodeRangeError(const json& number, std::string_view field, std::string_view want);
 
 // Lenient reading of one request record: keys are matched without regard to
 // case, unknown keys are ignored, absent and null members leave the target

@@ -6,6 +6,7 @@
 
 #include <boost/url.hpp>
 
+#include "baidupan/client.hpp"
 #include "common/json.hpp"
 #include "common/listen_url.hpp"
 #include "common/settings.hpp"
@@ -48,21 +49,19 @@ Result<std::string> brokerStartURL() {
   std::map<std::string, std::vector<std::string>> params;
   for (auto p : u.params()) params[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : "");
   params["return_to"] = {withoutTrailingSlash(ListenURL()) + "/api/baidu/oauth/finish"};
-  std::string q;
+  // The query again, names ascending.
+  baidupan::QueryParams q;
   for (const auto& [k, vs] : params)
-    for (const auto& v : vs) {
-      if (!q.empty()) q += '&';
-      q += escapeQueryValue(k) + "=" + escapeQueryValue(v);
-    }
-  u.set_encoded_query(q);
-  return std::string(u.buffer());
+    for (const auto& v : vs) q.emplace_back(k, v);
+  u.remove_query();
+  return baidupan::withQuery(u.buffer(), q);
 }
 
 Result<baidupan::TokenResult> brokerRedeem(const Context& ctx, std::string_view ticket) {
   std::string base = oauthBroker();
   if (base.empty()) return fail("未配置授权中转");
   HttpRequest req;
-  req.url = base + "/oauth/baidu/redeem?ticket=" + escapeQueryValue(ticket);
+  req.url = baidupan::withQuery(base + "/oauth/baidu/redeem", {{"ticket", std::string(ticket)}});
   return readBrokerToken(ctx, std::move(req));
 }
 

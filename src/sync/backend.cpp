@@ -37,7 +37,24 @@ std::int64_t envLeadingInt64Or(const char* name, std::int64_t def) {
   return *n;
 }
 
+// What the daemon reads of a backend session found by its token.
+struct BackendSessionView {
+  std::string Token;
+  std::string TargetRelativePath;
+};
+
+void decodeFields(JsonReader& r, BackendSessionView& v) {
+  r.field("token", v.Token);
+  r.field("targetRelativePath", v.TargetRelativePath);
+}
+
 }  // namespace
+
+static void decodeFields(JsonReader& r, Uploader::BackendSessionResp& v) {
+  r.field("id", v.ID);
+  r.field("token", v.Token);
+  r.field("createdAt", v.CreatedAt);
+}
 
 UploadTunables readUploadTunables() {
   UploadTunables t;
@@ -108,17 +125,7 @@ Result<Uploader::BackendSessionResp> Uploader::CreateBackendSession(
                                    rep->body));
   auto v = decodeReply(rep->body);
   if (!v) return fail(v.error());
-  BackendSessionResp out;
-  std::string err;
-  if (!v->is_null()) {
-    if (!v->is_object()) return fail(Error("json: cannot unmarshal " + std::string(v->type_name()) +
-                                           " into value of type backendSessionResp"));
-    out.ID = getInt(*v, "id", &err);
-    out.Token = getString(*v, "token", &err);
-    out.CreatedAt = getString(*v, "createdAt", &err);
-    if (!err.empty()) return fail(Error(err));
-  }
-  return out;
+  return decodeJSON<BackendSessionResp>(*v, "backendSessionResp");
 }
 
 Status Uploader::HydrateSessionTargetPath(const Context& ctx, const RecordPtr& rec) {
@@ -145,16 +152,9 @@ Status Uploader::HydrateSessionTargetPath(const Context& ctx, const RecordPtr& r
   }
   auto v = decodeReply(rep->body);
   if (!v) return fail(v.error());
-  std::string err;
-  std::string rel;
-  if (v->is_object()) {
-    (void)getString(*v, "token", &err);
-    rel = getString(*v, "targetRelativePath", &err);
-  } else if (!v->is_null()) {
-    err = "json: cannot unmarshal " + std::string(v->type_name()) + " into value of type backendSessionView";
-  }
-  if (!err.empty()) return fail(Error(err));
-  rel = normalizeRelPath(rel);
+  auto view = decodeJSON<BackendSessionView>(*v, "backendSessionView");
+  if (!view) return fail(view.error());
+  std::string rel = normalizeRelPath(view->TargetRelativePath);
   if (!rel.empty()) {
     std::lock_guard g(rec->mapMu);
     rec->TargetRelativePath = rel;

@@ -50,7 +50,7 @@ Result<json> decodeObject(std::string_view body, std::string_view typeName) {
   }
   if (v->is_null()) return json::object();
   if (!v->is_object())
-    return fail(fmt::format("json: cannot unmarshal {} into value of type {}", v->type_name(), typeName));
+    return fail(decodeTypeError(*v, {}, typeName));
   return *v;
 }
 
@@ -483,32 +483,12 @@ Status uploadFileChunked(const Context& ctx, const UploadEnv& env, std::string_v
   return {};
 }
 
-MiniMultipart newMultipartWriter() {
-  MiniMultipart m;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  m.boundary = fmt::format("ravik-{}", ns.count());
-  return m;
-}
-
-void MiniMultipart::writeFormFile(std::string_view field, std::string_view fileName, std::string_view bytes) {
-  body += fmt::format("--{}\r\n", boundary);
-  body += fmt::format("Content-Disposition: form-data; name={}; filename={}\r\n", quote(field), quote(fileName));
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  body += bytes;
-  body += "\r\n";
-}
-
-void MiniMultipart::close() { body += fmt::format("--{}--\r\n", boundary); }
-
 Status uploadFileSingleShot(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
                             const SessionData& rec, std::int64_t fileID, const ChangedFile& f) {
-  MiniMultipart m = newMultipartWriter();
-  m.writeFormFile("file", f.Name, {});
-  m.close();
   auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/upload{}", apiBase, fileID, maxVersionsSuffix('?', rec)),
                          rec, 60s);
-  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + m.boundary);
-  req.body = std::move(m.body);
+  // One file field named after the file, with no content.
+  req.form = {FormPart{"file", f.Name, "application/octet-stream", {}}};
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok()) return failf("upload {}: {}", rep->status, trim(rep->body));

@@ -127,13 +127,5 @@ Status uploadFileChunked(const Context& ctx, const UploadEnv& env, std::string_v
 Status uploadFileSingleShot(const Context& ctx, const UploadEnv& env, std::string_view apiBase,
                             const SessionData& rec, std::int64_t fileID, const ChangedFile& f);
 
-// The multipart body of one file field; the boundary is "ravik-<ns>".
-struct MiniMultipart {
-  std::string body;
-  std::string boundary;
-  void writeFormFile(std::string_view field, std::string_view fileName, std::string_view bytes);
-  void close();
-};
-MiniMultipart newMultipartWriter();
 
 }  // namespace ravik::sync

@@ -98,6 +98,51 @@ TEST(HttpClient, SourceErrorAbortsTheRequest) {
   EXPECT_EQ(r.error().message(), "read part: disk gone");
 }
 
+TEST(HttpClient, SendsMultipartFormWithContentIntact) {
+  Seen seen;
+  TestHttpServer srv([&](const TestRequest& r) {
+    seen.add(r);
+    return TestResponse::text(200, "ok");
+  });
+  HttpClient c;
+  // Content that looks like a delimiter, with a NUL and a bare line end.
+  const std::string blob = std::string("a\r\n--x\r\n\0b\n", 13) + std::string(200000, 'z');
+  std::int64_t progress = 0;
+  auto r = c.send(Context::background(),
+                  {.method = "POST",
+                   .url = srv.url() + "/form",
+                   .form = {{"file", "a\"b\\c.txt", "application/octet-stream", blob}, {"note", "", "", ""}},
+                   .onUploadProgress = [&](std::int64_t done, std::int64_t) { progress = done; }});
+  ASSERT_TRUE(r) << r.error().message();
+  auto req = seen.last();
+  const std::string ct = req.header("Content-Type");
+  ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary=")) << ct;
+  const std::string delim = "--" + ct.substr(ct.find('=') + 1);
+  // Split the body into the parts' header blocks and contents.
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::size_t pos = req.body.find(delim);
+  ASSERT_EQ(pos, 0u);
+  for (;;) {
+    pos += delim.size();
+    if (req.body.compare(pos, 2, "--") == 0) break;
+    auto hdrEnd = req.body.find("\r\n\r\n", pos);
+    auto next = req.body.find("\r\n" + delim, hdrEnd);
+    ASSERT_NE(next, std::string::npos);
+    parts.emplace_back(req.body.substr(pos + 2, hdrEnd - pos - 2), req.body.substr(hdrEnd + 4, next - hdrEnd - 4));
+    pos = next + 2;
+  }
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].first.find("Content-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c.txt\""),
+            std::string::npos)
+      << parts[0].first;
+  EXPECT_NE(parts[0].first.find("Content-Type: application/octet-stream"), std::string::npos);
+  EXPECT_EQ(parts[0].second, blob);
+  EXPECT_NE(parts[1].first.find("name=\"note\""), std::string::npos);
+  EXPECT_EQ(parts[1].first.find("filename"), std::string::npos);
+  EXPECT_EQ(parts[1].second, "");
+  EXPECT_EQ(progress, static_cast<std::int64_t>(req.body.size()));
+}
+
 TEST(HttpClient, LargeReplyIsStreamedAndCapped) {
   std::string big(5 << 20, 'b');
   TestHttpServer srv([&](const TestRequest&) { return TestResponse::text(200, big); });

@@ -103,7 +103,7 @@ TEST_F(PassTest, EmptyFolderMarkersComeAndGo) {
   auto form = backend.callsTo("POST", "/api/files/");
   ASSERT_EQ(form.size(), 1u);
   EXPECT_EQ(form[0].param("maxVersions"), "3");
-  EXPECT_NE(form[0].header("Content-Type").find("multipart/form-data; boundary=ravik-"), std::string::npos);
+  EXPECT_TRUE(form[0].header("Content-Type").starts_with("multipart/form-data; boundary="));
   EXPECT_NE(form[0].body.find("name=\"file\"; filename=\".tolvo-empty-dir\""), std::string::npos);
 
   backend.clearCalls();
