@@ -11,6 +11,7 @@
 #include "fake_backend.hpp"
 #include "sync/store.hpp"
 #include "test_util.hpp"
+#include "ws_client.hpp"
 
 namespace ravik::sync {
 namespace {
@@ -20,6 +21,7 @@ using test::BackendFault;
 using test::DaemonProcess;
 using test::FakeBackend;
 using test::TempDir;
+using test::TestWsClient;
 using test::waitFor;
 
 struct Home {
@@ -116,6 +118,77 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
       << second.stderrText();
   second.signal(SIGTERM);
   EXPECT_TRUE(second.wait(20s));
+}
+
+// A pass that finds nothing to do leaves "sessions.json" alone, so a daemon
+// killed after it loses that pass's time and nothing else; a daemon that is
+// shut down writes the time on its way out.
+TEST(SyncDaemon, AKillAfterANoChangePassLosesOnlyItsTime) {
+  Home h;
+  FakeBackend backend;
+  const int n = 12;
+  for (int i = 0; i < n; ++i) test::writeTextFile(h.src + "/f" + std::to_string(i) + ".txt", content(i));
+  h.seed(backend.url());
+  const std::string id = "3f2b8a9e-0000-4000-8000-000000000001";
+  const std::string state = h.data + "/sessions.json";
+  auto stored = [&] { return json::parse(test::readTextFile(state))["sessions"][0]; };
+  auto inode = [&] {
+    struct stat sb {};
+    EXPECT_EQ(::stat(state.c_str(), &sb), 0);
+    return sb.st_ino;
+  };
+  // A manual pass through "/ws": its "sessionUpdate" and its "syncResult".
+  auto syncNow = [&](int port, json& update, json& result) {
+    std::unique_ptr<TestWsClient> ws;
+    ASSERT_TRUE(waitFor([&] { return (ws = TestWsClient::connect(port)) != nullptr; }, 10s));
+    ASSERT_TRUE(ws->send(json{{"id", "n1"}, {"type", "syncNow"}, {"payload", {{"id", id}}}}.dump()));
+    auto r = ws->readUntil([&](const json& j) {
+      if (j.value("type", "") == "sessionUpdate") update = j;
+      return j.value("type", "") == "syncResult" && j.value("reason", "") == "手动";
+    }, 30s);
+    ASSERT_TRUE(r);
+    result = *r;
+  };
+
+  std::string firstSync;
+  {
+    const int port = test::freePort();
+    DaemonProcess first({"-port", std::to_string(port), "-data", h.data, "-open-login=false"}, h.env());
+    ASSERT_TRUE(waitFor([&] {
+      auto s = Store::open(state);
+      if (!s || (*s)->All().empty()) return false;
+      auto d = (*s)->All()[0]->copy();
+      return d.LastSyncOK && d.Snapshot.size() == static_cast<std::size_t>(n);
+    }, 30s)) << first.stderrText();
+    firstSync = stored()["lastSyncAt"];
+    const auto before = inode();
+
+    json update, result;
+    syncNow(port, update, result);
+    EXPECT_FALSE(result.contains("results")) << result;
+    ASSERT_TRUE(update.is_object());
+    EXPECT_NE(update["session"]["lastSyncAt"], firstSync) << "the update shows the pass at once";
+    EXPECT_EQ(update["session"]["sourceFileCount"], n);
+    EXPECT_EQ(inode(), before) << "a pass that changed nothing rewrote the state file";
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  auto after = stored();
+  EXPECT_EQ(after["lastSyncAt"], firstSync);
+  ASSERT_EQ(after["snapshot"].size(), static_cast<std::size_t>(n));
+  for (const auto& [key, entry] : after["snapshot"].items()) EXPECT_EQ(entry["hash"].get<std::string>().size(), 64u) << key;
+
+  {
+    const int port = test::freePort();
+    DaemonProcess second({"-port", std::to_string(port), "-data", h.data, "-open-login=false"}, h.env());
+    json update, result;
+    syncNow(port, update, result);
+    EXPECT_FALSE(result.contains("results")) << "nothing is sent again: " << result;
+    second.signal(SIGTERM);
+    EXPECT_TRUE(second.wait(20s));
+  }
+  EXPECT_NE(stored()["lastSyncAt"], firstSync) << "the time is written at shut-down";
+  EXPECT_EQ(stored()["snapshot"].size(), static_cast<std::size_t>(n));
 }
 
 }  // namespace
