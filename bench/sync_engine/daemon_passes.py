@@ -12,8 +12,8 @@ serve`) and the daemon with one backend session over the tree, then
             sends every file; resident memory is sampled from the end of that
             pass for a minute, then after one no-change pass.
 
-usage: bench/sync_engine/daemon_passes.py [--build build] [--files 100000]
-       [--dirs 2000] [--runs 5] [--parts nochange,memory]
+usage: bench/sync_engine/daemon_passes.py [--build build] [--daemon path]
+       [--files 100000] [--dirs 2000] [--runs 5] [--parts nochange,memory]
 """
 
 import argparse
@@ -114,7 +114,7 @@ def run_find(tree):
 
 
 class Daemon:
-    def __init__(self, build, work, data):
+    def __init__(self, daemon, work, data):
         self.port = free_port()
         env = dict(os.environ, HOME=f"{work}/home", XDG_CONFIG_HOME=f"{work}/home/.config",
                    XDG_RUNTIME_DIR=f"{work}/run")
@@ -122,7 +122,7 @@ class Daemon:
             env.pop(k, None)
         os.makedirs(f"{work}/home", exist_ok=True)
         os.makedirs(f"{work}/run", mode=0o700, exist_ok=True)
-        self.proc = subprocess.Popen([f"{build}/ravik-daemon", "-port", str(self.port), "-data", data,
+        self.proc = subprocess.Popen([daemon, "-port", str(self.port), "-data", data,
                                       "-open-login=false"], env=env, stdout=subprocess.DEVNULL,
                                      stderr=open(f"{work}/daemon.err", "w"))
         for _ in range(200):
@@ -158,7 +158,7 @@ def nochange(args, tool, work, tree, api):
     os.makedirs(data)
     subprocess.run([tool, "seed", "--dir", tree, "--store", f"{data}/sessions.json", "--api", api],
                    check=True, stdout=subprocess.DEVNULL)
-    d = Daemon(args.build, work, data)
+    d = Daemon(args.daemon, work, data)
     try:
         d.ws.until(is_result("启动"))
         state = f"{data}/sessions.json"
@@ -196,7 +196,7 @@ def memory(args, tool, work, tree, api):
     with open(f"{data}/sessions.json", "w") as f:
         json.dump(store, f, indent=2)
     t0 = time.perf_counter()
-    d = Daemon(args.build, work, data)
+    d = Daemon(args.daemon, work, data)
     try:
         peak = 0.0
         m = d.ws.until(is_result("启动"))
@@ -224,9 +224,11 @@ def main():
     p.add_argument("--files", type=int, default=100000)
     p.add_argument("--dirs", type=int, default=2000)
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--daemon", help="the daemon to measure (default: the one in --build)")
     p.add_argument("--parts", default="nochange,memory")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
+    args.daemon = os.path.abspath(args.daemon or f"{args.build}/ravik-daemon")
     tool = f"{args.build}/bench/sync_engine/sync-engine-bench"
     work = tempfile.mkdtemp()
     serve = None

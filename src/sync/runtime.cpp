@@ -18,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 // Long enough for the clients to be sent a large list of results.
 constexpr auto kLateTrim = std::chrono::seconds(15);
 
+std::string targetOf(const RecordPtr& rec) {
+  std::lock_guard g(rec->mapMu);
+  return rec->TargetRelativePath;
+}
+
 bool fullPass(std::string_view why) { return why == reason::start || why == reason::interval || why == reason::manual; }
 
 }  // namespace
@@ -96,6 +101,7 @@ bool PassRunner::prepare(const Context& ctx, const RecordPtr& rec) {
 void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why) {
   std::lock_guard pass(rec->syncMu);
   bool backend = prepare(ctx, rec);
+  const std::string target = targetOf(rec);
   PassOutcome out;
   baidupan::Client client;
   if (backend) {
@@ -105,12 +111,13 @@ void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_v
   } else {
     out = SyncOnce(ctx, env_, rec, fullPass(why), *nd);
   }
-  finish(rec, why, out, true);
+  finish(rec, why, out, true, target);
 }
 
 void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::string_view relPath) {
   std::lock_guard pass(rec->syncMu);
   bool backend = prepare(ctx, rec);
+  const std::string target = targetOf(rec);
   PassOutcome out;
   baidupan::Client client;
   if (backend) {
@@ -120,10 +127,11 @@ void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::strin
   } else {
     out = SyncOne(ctx, env_, rec, relPath, *nd);
   }
-  finish(rec, reason::singleFile, out, false);
+  finish(rec, reason::singleFile, out, false, target);
 }
 
-void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures) {
+void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures,
+                        const std::string& targetBefore) {
   // A pass that found nothing to do changes only the record's time and
   // counts; those wait for a later write of the store (see SaveLater).
   bool onlyTimes;
@@ -131,7 +139,8 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
     std::lock_guard g(rec->mapMu);
     const bool ok = !out.error.has_value();
     std::string error = out.error ? out.error->message() : std::string();
-    onlyTimes = rec->LastSyncAt && rec->LastSyncOK == ok && rec->LastSyncError == error;
+    onlyTimes = rec->LastSyncAt && rec->LastSyncOK == ok && rec->LastSyncError == error &&
+                rec->TargetRelativePath == targetBefore;
     rec->LastSyncAt = std::chrono::system_clock::now();
     rec->LastSyncOK = ok;
     rec->LastSyncError = std::move(error);

@@ -85,7 +85,10 @@ class PassRunner {
   // With syncMu held: fills in a missing target path from the backend (saving
   // the record while the store still holds it); true for a backend session.
   bool prepare(const Context& ctx, const RecordPtr& rec);
-  void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures);
+  // targetBefore: the record's target path when the pass began (the pass
+  // may fill it in).
+  void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures,
+              const std::string& targetBefore);
   // The Netdisk side of a pass, or the error that ends it.
   Result<NetdiskTarget> netdiskFor(const Context& ctx, const RecordPtr& rec, baidupan::Client& holder);
   baidupan::Client adopt(baidupan::Client c) const;
