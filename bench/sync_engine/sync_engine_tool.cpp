@@ -2,8 +2,9 @@
 // openssl and curl in the same run:
 //   tree   --dir D --files N --dirs M          make a tree of small files
 //   blobs  --dir D --count N --size-mib S      make N random files of S MiB
-//   serve                                      a backend on 127.0.0.1 that answers at once
-//                                              and drops uploaded bytes ("listening on URL")
+//   serve [--delay-ms N]                       a backend on 127.0.0.1 that answers in constant
+//                                              time, after N ms, and drops uploaded bytes
+//                                              ("listening on URL")
 //   seed   --dir D --store F --api URL         write a store whose one session has a complete
 //                                              snapshot of D
 //   nochange --dir D --api URL                 one full pass over D with a complete snapshot
@@ -14,6 +15,10 @@
 //                                              one after the other (the reference of nd-first)
 //   nd-nochange --dir D --netdisk URL          a Netdisk session's full pass, snapshot complete
 //   nd-touched --dir D --netdisk URL           the same after every file of D got a new time
+//   ws-create --port P --payload JSON          "createSession" on a running daemon, then waits
+//                                              for the session's first pass to end
+//   ws-sync --port P --id ID                   "syncNow", then waits for that pass to end
+//   ws-delete --port P --id ID                 "deleteSession"
 // Netdisk commands talk to a running fake-netdisk; their clients are not
 // paced by the request limiter (both sides alike), so the figures show the
 // engine's own cost. --data holds the resume file, as the daemon's does.
@@ -36,10 +41,11 @@
 
 #include "baidupan/client.hpp"
 #include "common/files.hpp"
-#include "fake_backend.hpp"
+#include "bench_backend.hpp"
 #include "sync/paths.hpp"
 #include "sync/store.hpp"
 #include "sync/sync_pass.hpp"
+#include "ws_client.hpp"
 
 using namespace ravik;
 using namespace ravik::sync;
@@ -193,6 +199,78 @@ int netdiskCommand(const std::string& cmd, std::map<std::string, std::string>& o
   return 0;
 }
 
+// Commands to a running daemon over "/ws". A pass counts from the command
+// sent to the session's "syncResult" or "syncError" of the pass's reason.
+int wsCommand(const std::string& cmd, std::map<std::string, std::string>& opt) {
+  std::string err;
+  auto ws = test::TestWsClient::connect(std::stoi(opt["--port"]), {}, "/ws", true, &err);
+  if (!ws) {
+    std::fprintf(stderr, "connect: %s\n", err.c_str());
+    return 1;
+  }
+  const auto wait = std::chrono::hours(3);
+  std::string id = opt["--id"];
+  json request{{"id", "b1"}};
+  std::string reason;
+  if (cmd == "ws-create") {
+    auto payload = json::parse(opt["--payload"], nullptr, false);
+    if (payload.is_discarded()) return usage();
+    request["type"] = "createSession";
+    request["payload"] = payload;
+    reason = "启动";
+  } else if (cmd == "ws-sync") {
+    request["type"] = "syncNow";
+    request["payload"] = json{{"id", id}};
+    reason = "手动";
+  } else if (cmd == "ws-delete") {
+    request["type"] = "deleteSession";
+    request["payload"] = json{{"id", id}};
+  } else {
+    return usage();
+  }
+  auto t0 = Clock::now();
+  if (!ws->send(request.dump())) return 1;
+  json replied, outcome;
+  std::vector<json> early;  // envelopes that came before the reply named the session
+  auto ok = ws->readUntil(
+      [&](const json& j) {
+        if (j.value("id", "") == "b1" && j.contains("ok")) {
+          replied = j;
+          if (id.empty() && j["payload"].is_object()) id = j["payload"].value("id", "");
+          if (reason.empty() || j["ok"] != true) return true;
+          for (const auto& e : early)
+            if (e.value("sessionId", "") == id && e.value("reason", "") == reason) outcome = e;
+          return !outcome.is_null();
+        }
+        std::string type = j.value("type", "");
+        if (reason.empty() || (type != "syncResult" && type != "syncError")) return false;
+        if (id.empty()) {
+          early.push_back(j);
+          return false;
+        }
+        if (j.value("sessionId", "") != id || j.value("reason", "") != reason) return false;
+        outcome = j;
+        return !replied.is_null();
+      },
+      wait);
+  double secs = secondsSince(t0);
+  if (!ok || replied.value("ok", false) != true) {
+    std::fprintf(stderr, "%s failed: %s\n", request.value("type", "").c_str(), replied.dump().c_str());
+    return 1;
+  }
+  std::printf("id=%s\n", id.c_str());
+  if (outcome.is_null()) return 0;
+  std::size_t results = 0, failed = 0;
+  if (outcome["results"].is_array())
+    for (const auto& r : outcome["results"]) {
+      ++results;
+      if (r.value("ok", false) != true) ++failed;
+    }
+  std::printf("seconds=%.3f\nresults=%zu\nfailed=%zu\nerror=%s\n", secs, results, failed,
+              outcome.value("error", "").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,31 +311,13 @@ int main(int argc, char** argv) {
   }
 
   if (cmd == "serve") {
-    test::FakeBackend backend;
-    using test::TestRequest;
-    using test::TestResponse;
-    using State = test::FakeBackend::State;
-    backend.route("POST", "/api/folders/(\\d+)/missing-live-paths",
-                  [](const TestRequest&, const std::smatch&, State&) {
-                    return TestResponse::json(200, json{{"missing", json::array()}});
-                  });
-    backend.route("PUT", "/api/files/(\\d+)/uploads/([^/]+)/parts/(\\d+)",
-                  [](const TestRequest&, const std::smatch&, State&) { return TestResponse::json(200, json{{"ok", true}}); });
-    backend.route("POST", "/api/files/(\\d+)/uploads/([^/]+)/complete",
-                  [](const TestRequest&, const std::smatch&, State&) {
-                    return TestResponse::json(200, json{{"completed", true}});
-                  });
-    backend.route("PUT", "/sink(/.*)?", [](const TestRequest&, const std::smatch&, State&) {
-      return TestResponse::json(200, json{{"ok", true}});
-    });
+    bench::BenchBackend backend(std::chrono::milliseconds(opt.count("--delay-ms") ? std::stoi(opt["--delay-ms"]) : 0));
     std::printf("listening on %s\n", backend.url().c_str());
     std::fflush(stdout);
-    // The fake keeps every request; drop them so a long run stays small.
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      backend.clearCalls();
-    }
+    for (;;) ::pause();
   }
+
+  if (cmd.rfind("ws-", 0) == 0) return wsCommand(cmd, opt);
 
   if (cmd == "seed") {
     auto store = Store::open(opt["--store"]);

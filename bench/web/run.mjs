@@ -5,8 +5,9 @@
 //      the daemon actually sent;
 //   2. navigation to the file view showing a 1,000-entry folder, median of
 //      several runs, next to a bare fetch of the same listing (the floor);
-//   3. the longest animation frame while scrolling a 10,000-entry folder
-//      from top to bottom (Chromium's long-animation-frame entries).
+//   3. the longest frame while scrolling a 10,000-entry folder from top to
+//      bottom: Chromium's long-animation-frame entries and its performance
+//      trace (intervals between drawn frames, longest main-thread task).
 //
 //   node bench/web/run.mjs [--build build] [--runs 15]
 //
@@ -20,6 +21,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs'
 import { gzipSync } from 'node:zlib'
 import { join, resolve } from 'node:path'
 import { mkdirSync } from 'node:fs'
+import { cpus, loadavg } from 'node:os'
 
 const args = process.argv.slice(2)
 const opt = (name, dflt) => {
@@ -41,10 +43,14 @@ const median = (xs) => {
 }
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`
 
+// The names the fake gives to files made in bulk.
+const fileName = (i) => `f${String(i).padStart(7, '0')}.txt`
+const first = fileName(0)
+
 // A stand-in for the two Netdisk calls of the file view, serving the built site.
 function standIn(count) {
   const entries = (dir, n) =>
-    Array.from({ length: n }, (_, i) => ({ fsId: String(1000 + i), name: `file-${String(i).padStart(5, '0')}.txt`, path: `${dir}/file-${String(i).padStart(5, '0')}.txt`, dir: false, size: 1000 + i, mtime: 1.7e12 + i * 1000 }))
+    Array.from({ length: n }, (_, i) => ({ fsId: String(1000 + i), name: fileName(i), path: `${dir}/${fileName(i)}`, dir: false, size: 1000 + i, mtime: 1.7e12 + i * 1000 }))
   const server = createServer((req, res) => {
     const u = new URL(req.url, 'http://x')
     const json = (v) => {
@@ -77,6 +83,8 @@ function standIn(count) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() })))
 }
 
+const load = () => `${loadavg().map((l) => l.toFixed(2)).join(' ')} (${cpus().length} cores)`
+console.log(`load average at start: ${load()}`)
 const home = h.makeHome()
 const root = join(home.home, 'netdisk')
 mkdirSync(root, { recursive: true })
@@ -123,10 +131,8 @@ try {
     base = stand.base
     where = 'a stand-in server (the daemon has no /api/baidu/list yet)'
   } else {
-    console.log('filling the fake Netdisk: 1,000 and 10,000 files…')
-    for (const [dir, n] of [['/thousand', 1000], ['/big', 10000]])
-      for (let i = 0; i < n; i += 500)
-        await Promise.all(Array.from({ length: Math.min(500, n - i) }, (_, j) => fake.put(`${dir}/file-${String(i + j).padStart(5, '0')}.txt`, 'x')))
+    await fake.bulk('/thousand', 1000)
+    await fake.bulk('/big', 10000)
   }
   console.log(`\nlisting served by ${where}`)
 
@@ -140,18 +146,19 @@ try {
     const p = await h.newPage(browser)
     // The cache is cold for each run: a fresh context.
     await p.goto(`${base}/#/?path=%2Fthousand`)
-    await p.locator('[data-test=file-list] [data-name="file-00000.txt"]').waitFor({ timeout: 20000 })
+    await p.locator(`[data-test=file-list] [data-name="${first}"]`).waitFor({ timeout: 20000 })
     const nav = await p.evaluate(() => performance.now())
     times.push(nav)
     await p.context().close()
   }
+  console.log(`load average after the navigation runs: ${load()}`)
   console.log(`navigation to a 1,000-entry folder shown: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(' ')}; target 500 ms)`)
   console.log(`reference, the same listing fetched alone from Node: median ${median(floor).toFixed(1)} ms`)
   const plain = []
   for (let i = 0; i < runs; i++) {
     const p = await h.newPage(browser)
     await p.goto(`${stand.base}/reference.html?n=1000`)
-    await p.locator('[data-name="file-00000.txt"]').waitFor()
+    await p.locator(`[data-name="${first}"]`).waitFor()
     plain.push(await p.evaluate(() => performance.now()))
     await p.context().close()
   }
@@ -160,7 +167,7 @@ try {
   // 3. Scrolling ten thousand entries.
   const p = await h.newPage(browser)
   await p.goto(`${base}/#/?path=%2Fbig`)
-  await p.locator('[data-test=file-list] [data-name="file-00000.txt"]').waitFor({ timeout: 30000 })
+  await p.locator(`[data-test=file-list] [data-name="${first}"]`).waitFor({ timeout: 30000 })
   const scroll = (sel) => p.evaluate(async (sel) => {
     const long = []
     const po = new PerformanceObserver((l) => long.push(...l.getEntries().map((e) => e.duration)))
@@ -186,11 +193,29 @@ try {
   }, sel)
   const show = (what, f) =>
     console.log(`${what}: ${f.count} frames, longest frame interval ${f.maxDelta.toFixed(1)} ms, frames over 50 ms (long-animation-frame): ${f.long.length}${f.long.length ? ' (longest ' + Math.max(...f.long).toFixed(0) + ' ms)' : ''}`)
-  const frames = await scroll('[data-test=file-list] .scroller')
-  show('scrolling 10,000 entries', frames)
+  // The same scroll recorded in Chromium's performance trace: intervals
+  // between drawn frames of the page's renderer and its longest main-thread task.
+  const traced = async (what, sel) => {
+    await browser.startTracing(p, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'toplevel'] })
+    const f = await scroll(sel)
+    const trace = JSON.parse(String(await browser.stopTracing()))
+    show(what, f)
+    const ev = trace.traceEvents ?? trace
+    const mains = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
+    const draws = new Map()
+    for (const e of ev) if (e.name === 'DrawFrame') draws.set(e.pid, [...(draws.get(e.pid) ?? []), e.ts])
+    const ts = [...draws.values()].sort((a, b) => b.length - a.length)[0] ?? []
+    ts.sort((a, b) => a - b)
+    const gaps = ts.slice(1).map((t, i) => (t - ts[i]) / 1000)
+    const tasks = ev.filter((e) => e.ph === 'X' && /RunTask/.test(e.name) && mains.has(`${e.pid}:${e.tid}`)).map((e) => (e.dur ?? 0) / 1000)
+    const over = gaps.filter((g) => g > 50).length
+    console.log(`  trace: ${ts.length} frames drawn, longest interval ${gaps.length ? Math.max(...gaps).toFixed(1) : '-'} ms, intervals over 50 ms: ${over}; longest main-thread task ${tasks.length ? Math.max(...tasks).toFixed(1) : '-'} ms`)
+  }
+  await traced('scrolling 10,000 entries', '[data-test=file-list] .scroller')
   await p.goto(`${stand.base}/reference.html?n=10000`)
-  show('reference, 10,000 rows of plain markup scrolled the same way', await scroll('#s'))
+  await traced('reference, 10,000 rows of plain markup scrolled the same way', '#s')
   await p.context().close()
+  console.log(`load average at the end: ${load()}`)
 } finally {
   await browser.close()
   stand?.close()

@@ -15,7 +15,7 @@ export const env = {
   artifacts: process.env.RAVIK_WEB_ARTIFACTS || join(tmpdir(), 'ravik-web-artifacts'),
   chromium: process.env.RAVIK_CHROMIUM || '/usr/bin/chromium',
 }
-const webRequire = createRequire(join(env.web, 'package.json'))
+export const webRequire = createRequire(join(env.web, 'package.json'))
 export const { chromium } = webRequire('playwright-core')
 export const axeSource = readFileSync(webRequire.resolve('axe-core/axe.min.js'), 'utf8')
 
@@ -83,6 +83,16 @@ export async function startFakeNetdisk(root) {
     async put(path, content, dir = false) {
       const r = await fetch(`${url}/__fake/files?path=${encodeURIComponent(path)}${dir ? '&dir=1' : ''}`, { method: 'PUT', body: content ?? '' })
       if (!r.ok) throw new Error(`fake put ${path}: ${r.status}`)
+    },
+    // count empty files named f0000000.txt upwards in dir, in one call.
+    async bulk(dir, count) {
+      const r = await fetch(`${url}/__fake/bulk?dir=${encodeURIComponent(dir)}&count=${count}`, { method: 'POST' })
+      if (!r.ok) throw new Error(`fake bulk ${dir}: ${r.status}`)
+    },
+    // Faults and delays for the next calls of one platform API (see the fake).
+    async fault(spec) {
+      const r = await fetch(`${url}/__fake/faults`, { method: spec ? 'POST' : 'DELETE', body: spec ? JSON.stringify(spec) : undefined })
+      if (!r.ok) throw new Error(`fake faults: ${r.status}`)
     },
     async tree() {
       return (await fetch(`${url}/__fake/tree`)).json()
@@ -169,6 +179,9 @@ export async function newPage(browser) {
   const page = await context.newPage()
   page.outside = []
   page.errors = []
+  // Every script the page asked for, from its first request on.
+  page.scripts = []
+  page.on('request', (req) => req.resourceType() === 'script' && page.scripts.push(req.url()))
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url())
     if (['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname) || u.protocol === 'data:' || u.protocol === 'blob:') return route.continue()

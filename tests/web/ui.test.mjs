@@ -2,12 +2,33 @@
 // Netdisk. Screenshots of the main views go to RAVIK_WEB_ARTIFACTS.
 import { describe, it, before, after, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync, existsSync, readFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync, existsSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
+import { randomBytes } from 'node:crypto'
 import { gunzipSync } from 'node:zlib'
 import {
   startDaemon, startFakeNetdisk, startFakeBackend, makeHome, launchBrowser, newPage, screenshot, axeViolations, has, waitFor, wsCommand, bindNetdisk,
+  webRequire,
 } from './harness.mjs'
+
+// A one-pixel picture, a workbook and a Word document for the previews.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
+function sampleSheet() {
+  const XLSX = webRequire('xlsx')
+  const wb = XLSX.utils.book_new()
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([['城市', '人口'], ['上海', 2487]]), '人口表')
+  return XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' })
+}
+function sampleWord() {
+  const { CFB } = webRequire('xlsx')
+  const zip = CFB.utils.cfb_new()
+  const ns = 'http://schemas.openxmlformats.org'
+  const add = (name, xml) => CFB.utils.cfb_add(zip, name, Buffer.from('<?xml version="1.0" encoding="UTF-8"?>' + xml))
+  add('[Content_Types].xml', `<Types xmlns="${ns}/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`)
+  add('_rels/.rels', `<Relationships xmlns="${ns}/package/2006/relationships"><Relationship Id="rId1" Type="${ns}/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>`)
+  add('word/document.xml', `<w:document xmlns:w="${ns}/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>季度报告正文</w:t></w:r></w:p></w:body></w:document>`)
+  return CFB.write(zip, { type: 'buffer', fileType: 'zip' })
+}
 
 let home, fake, backend, daemon, browser
 
@@ -18,6 +39,9 @@ before(async () => {
   mkdirSync(join(root, 'pictures'), { recursive: true })
   writeFileSync(join(root, 'docs', 'readme.txt'), '你好，网盘！\nsecond line\n')
   writeFileSync(join(root, 'docs', 'notes.md'), '# notes\n')
+  writeFileSync(join(root, 'docs', 'cities.xlsx'), sampleSheet())
+  writeFileSync(join(root, 'docs', 'letter.docx'), sampleWord())
+  writeFileSync(join(root, 'pictures', 'dot.png'), Buffer.from(PNG, 'base64'))
   fake = await startFakeNetdisk(root)
   backend = await startFakeBackend()
   daemon = await startDaemon({ home: home.home, fakeUrl: fake.url })
@@ -81,13 +105,12 @@ describe('embedded site', () => {
 
   it('loads nothing from outside loopback and keeps the readers out of the first view', async () => {
     const page = await open('#/sync')
-    const scripts = []
-    page.on('request', (req) => scripts.push(req.url()))
     await online(page)
     await page.waitForSelector('text=同步任务')
     assert.deepEqual(page.outside, [])
     assert.deepEqual(page.errors, [])
-    assert.ok(!scripts.some((u) => /xlsx|mammoth/.test(u)), scripts.join('\n'))
+    assert.ok(page.scripts.length > 0)
+    assert.ok(!page.scripts.some((u) => /xlsx|mammoth/.test(u)), page.scripts.join('\n'))
   })
 })
 
@@ -227,7 +250,6 @@ describe('accessibility', () => {
     it(`${view} has no serious axe findings`, async () => {
       const page = await open(view)
       await page.waitForLoadState('networkidle')
-      await page.waitForTimeout(300)
       const v = await axeViolations(page)
       assert.deepEqual(v, [], JSON.stringify(v, null, 2))
       })
@@ -237,10 +259,6 @@ describe('accessibility', () => {
 // The Netdisk views need the binding and browsing endpoints of the daemon.
 describe('netdisk views', () => {
   let skip = ''
-  // Waiting on the copy and move folder chooser, which does not yet offer the
-  // folders of the root while another folder is open; the tests after it
-  // build on the tree it leaves.
-  const pending = 'the copy and move folder chooser does not list the root folders yet'
   before(async () => {
     if (!(await has(daemon.base, '/api/baidu/status'))) skip = 'the daemon has no /api/baidu/status yet (Netdisk binding endpoints)'
     else if (!(await has(daemon.base, '/api/baidu/list'))) skip = 'the daemon has no /api/baidu/list yet (Netdisk browsing endpoints)'
@@ -265,7 +283,7 @@ describe('netdisk views', () => {
   })
 
   it('browses, creates, renames, copies, moves and deletes', async (t) => {
-    if (skip || pending) return t.skip(skip || pending)
+    if (skip) return t.skip(skip)
     const page = await open('#/')
     const list = page.locator('[data-test=file-list]')
     await list.locator('[data-name=docs]').waitFor()
@@ -312,7 +330,7 @@ describe('netdisk views', () => {
   })
 
   it('restores from the recycle bin', async (t) => {
-    if (skip || pending) return t.skip(skip || pending)
+    if (skip) return t.skip(skip)
     const page = await open('#/trash')
     const row = page.locator('[data-test=trash-table] .el-table__row', { hasText: 'renamed.md' })
     await row.waitFor()
@@ -336,8 +354,105 @@ describe('netdisk views', () => {
     await screenshot(page, 'preview')
   })
 
+  it('shows thumbnails for pictures', async (t) => {
+    if (skip) return t.skip(skip)
+    const page = await open('#/?path=%2Fpictures')
+    const img = page.locator('[data-test=file-list] [data-name="dot.png"] img')
+    await img.waitFor()
+    await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), 'the thumbnail to load')
+    // Files that are not pictures keep their icon.
+    assert.equal(await page.locator('[data-test=file-list] [data-name="readme.txt"] img').count(), 0)
+  })
+
+  // The readers are separate script parts, asked for only when a preview needs them.
+  for (const c of [
+    { name: 'cities.xlsx', text: '上海', reader: /\/assets\/xlsx-[^/]+\.js$/ },
+    { name: 'letter.docx', text: '季度报告正文', reader: /\/assets\/mammoth[^/]*\.js$/ },
+  ]) {
+    it(`previews ${c.name} with its reader loaded on demand`, async (t) => {
+      if (skip) return t.skip(skip)
+      const page = await open('#/?path=%2Fdocs')
+      const row = page.locator(`[data-test=file-list] [data-name="${c.name}"]`)
+      await row.waitFor()
+      assert.ok(!page.scripts.some((u) => c.reader.test(u)), `loaded before the preview:\n${page.scripts.join('\n')}`)
+      await row.getByRole('button', { name: c.name }).click()
+      await page.locator('[data-test=preview]').getByText(c.text).waitFor()
+      assert.ok(page.scripts.some((u) => c.reader.test(u)), `no separate reader part:\n${page.scripts.join('\n')}`)
+    })
+  }
+
+  // The fake answers the platform's transfer calls slowly, so a transfer runs
+  // long enough to be driven from the panel: an upload of three parts and a
+  // folder download of three files, each call three seconds.
+  for (const c of [
+    {
+      what: 'an upload',
+      api: 'upload',
+      row: 'transfer-row',
+      name: 'slow-up.bin',
+      view: ['/docs', 'letter.docx'],
+      async prepare() {
+        const file = join(home.home, this.name)
+        writeFileSync(file, randomBytes(9 << 20))
+        home.setPick(file)
+      },
+      async start(page) {
+        await page.getByRole('button', { name: '本机文件…' }).click()
+      },
+      async after() {
+        assert.doesNotMatch(JSON.stringify(await fake.tree()), /slow-up\.bin/)
+      },
+    },
+    {
+      what: 'a folder download',
+      api: 'download',
+      row: 'download-row',
+      name: 'slow-down',
+      // A folder the daemon has not listed yet, so no cached listing hides it.
+      view: ['/transfers', 'slow-down'],
+      async prepare() {
+        for (const f of ['a', 'b', 'c']) await fake.put(`/transfers/${this.name}/${f}.bin`, randomBytes(64 << 10))
+        const target = join(home.home, 'slow-downloads')
+        mkdirSync(target, { recursive: true })
+        home.setPick(target)
+      },
+      async start(page) {
+        await page.locator(`[data-test=file-list] [data-name="${this.name}"]`).click()
+        await page.click('[data-test=download-local]')
+      },
+      async after() {
+        // The cancel stops the task before its last file arrives whole.
+        const dir = join(home.home, 'slow-downloads', this.name)
+        const whole = ['a', 'b', 'c'].filter((f) => existsSync(join(dir, `${f}.bin`)) && statSync(join(dir, `${f}.bin`)).size === 64 << 10)
+        assert.ok(whole.length < 3, `all files downloaded despite the cancel: ${whole}`)
+      },
+    },
+  ]) {
+    it(`pauses, resumes and cancels ${c.what} from the panel, across a reload`, async (t) => {
+      if (skip) return t.skip(skip)
+      await c.prepare()
+      await fake.fault({ api: c.api, times: 1000, delayMs: 3000 })
+      try {
+        const page = await open(`#/?path=${encodeURIComponent(c.view[0])}`)
+        await page.locator(`[data-test=file-list] [data-name="${c.view[1]}"]`).waitFor()
+        await c.start(page)
+        const row = (status) => page.locator(`[data-test=${c.row}][data-status=${status}]`, { hasText: c.name })
+        await row('running').getByRole('button', { name: '暂停' }).click()
+        await row('paused').waitFor()
+        // The panel comes back from the daemon's snapshot.
+        await page.reload()
+        await row('paused').getByRole('button', { name: '继续' }).click()
+        await row('running').getByRole('button', { name: '取消' }).click()
+        await row('cancelled').waitFor()
+      } finally {
+        await fake.fault(null)
+      }
+      await c.after()
+    })
+  }
+
   it('uploads from the browser with progress to completion and downloads it back', async (t) => {
-    if (skip || pending) return t.skip(skip || pending)
+    if (skip) return t.skip(skip)
     const page = await open('#/?path=%2Fpictures')
     await page.locator('[data-test=file-list] [data-name="readme.txt"]').waitFor()
     const big = Buffer.alloc(3 << 20, 7)
@@ -357,21 +472,19 @@ describe('netdisk views', () => {
   })
 
   it('keeps the file view smooth with ten thousand entries', async (t) => {
-    if (skip || pending) return t.skip(skip || pending)
-    for (let i = 0; i < 10000; i += 1000) {
-      await Promise.all(Array.from({ length: 1000 }, (_, j) => fake.put(`/many/f${String(i + j).padStart(5, '0')}.txt`, 'x')))
-    }
+    if (skip) return t.skip(skip)
+    await fake.bulk('/many', 10000)
     const page = await open('#/?path=%2Fmany')
-    await page.locator('[data-test=file-list] [data-name="f00000.txt"]').waitFor({ timeout: 30000 })
+    await page.locator('[data-test=file-list] [data-name="f0000000.txt"]').waitFor({ timeout: 30000 })
     // Only the visible rows are in the page.
     const rows = await page.locator('[data-test=file-list] .item').count()
     assert.ok(rows < 100, `rendered ${rows} rows`)
     await page.locator('[data-test=file-list] .scroller').evaluate((el) => (el.scrollTop = el.scrollHeight))
-    await page.locator('[data-test=file-list] [data-name="f09999.txt"]').waitFor()
+    await page.locator('[data-test=file-list] [data-name="f0009999.txt"]').waitFor()
   })
 
   it('has no serious axe findings in the file views', async (t) => {
-    if (skip || pending) return t.skip(skip || pending)
+    if (skip) return t.skip(skip)
     for (const view of ['#/', '#/search', '#/trash']) {
       const page = await open(view)
       await page.waitForLoadState('networkidle')

@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# The sync engine measured through the real daemon, driven over "/ws", side by
+# side with reference tools on the same tree in the same run:
+#   - first pass of a fresh backend session (hash, report, upload of every file;
+#     "createSession" to the session's first "syncResult") with the daemon's
+#     CPU time, vs find -printf, find | xargs sha256sum, Syncthing's initial
+#     scan (REST add of a send-only folder to "idle") and rclone sync to an
+#     empty local folder (and rclone check of the pair)
+#   - no-change pass ("syncNow" to "syncResult") vs find -printf, a Syncthing
+#     rescan and an rclone sync with nothing to copy (median of 3 each)
+#   - resident memory right after the first pass and RSS_WAIT seconds later
+#   - idle CPU per minute and wakeups per second over IDLE seconds, the
+#     interval passes and folder re-checks included (Syncthing idles alongside)
+#   - daemon CPU for the first pass over DELAY_FILES files against the backend
+#     answering at once and after DELAY_MS per call
+#   - a Netdisk session against the standalone fake-netdisk: first pass and
+#     no-change pass over ND_FILES files vs find. The daemon paces every
+#     Netdisk call with its process-wide limiter (15 requests/s), so this tree
+#     is small and the first pass shows the limiter more than the engine.
+# The backend is `sync-engine-bench serve`, which answers in constant time.
+# CPU times come from /proc and are more reliable than wall times on a shared
+# machine; both are printed, with the load before and after.
+#
+# usage: [FILES=100000] [DIRS=2000] [IDLE=300] ... bench/sync_engine/e2e.sh [build-dir]
+#   FILES, DIRS        the tree (100000 files in 2000 folders; FILES=2000 DIRS=40 for a quick run)
+#   INTERVAL           the session's interval in minutes (5)
+#   RSS_WAIT           seconds between the two memory readings after the first pass (60)
+#   IDLE               seconds of the idle window (300)
+#   DELAY_FILES        files of the delay runs (1000), DELAY_MS their delay (20)
+#   ND_FILES           files of the Netdisk runs (200)
+#   SECTIONS           "refs daemon delay netdisk" (all by default)
+# Syncthing and rclone are optional (scripts/bootstrap --bench installs them);
+# their rows are left out when they are missing.
+set -euo pipefail
+SECTIONS=${SECTIONS:-refs daemon delay netdisk}
+want() { [[ " $SECTIONS " == *" $1 "* ]]; }
+
+BUILD=${1:-build}
+FILES=${FILES:-100000}
+DIRS=${DIRS:-2000}
+INTERVAL=${INTERVAL:-5}
+RSS_WAIT=${RSS_WAIT:-60}
+IDLE=${IDLE:-300}
+DELAY_FILES=${DELAY_FILES:-1000}
+DELAY_MS=${DELAY_MS:-20}
+ND_FILES=${ND_FILES:-200}
+TOOL=$BUILD/bench/sync_engine/sync-engine-bench
+DAEMON=$BUILD/ravik-daemon
+FAKE=$BUILD/fake-netdisk
+for b in "$TOOL" "$DAEMON" "$FAKE"; do
+  [ -x "$b" ] || { echo "missing $b (build the targets sync-engine-bench, ravik-daemon and fake-netdisk)" >&2; exit 1; }
+done
+TOOL=$(realpath "$TOOL"); DAEMON=$(realpath "$DAEMON"); FAKE=$(realpath "$FAKE")
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+HZ=$(getconf CLK_TCK)
+val() { sed -n "s/^$1=//p"; }
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+now() { date +%s.%N; }
+med() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# CPU seconds (user + system, all threads) of a running process.
+cpu() { awk -v hz="$HZ" '{printf "%.3f", ($14 + $15) / hz}' "/proc/$1/stat"; }
+# The same for a process and its direct children (Syncthing runs under a monitor process).
+treecpu() { local t=0 p; for p in "$1" $(pgrep -P "$1" || true); do t=$(calc "$t + $(cpu "$p")"); done; echo "$t"; }
+treeswitches() { local t=0 p; for p in "$1" $(pgrep -P "$1" || true); do t=$((t + $(switches "$p"))); done; echo "$t"; }
+treekib() { local t=0 p; for p in "$1" $(pgrep -P "$1" || true); do t=$((t + $(kib "$p" "$2"))); done; echo "$t"; }
+# Context switches of all threads of a process: each is a wake-up or a preemption.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+# "wall cpu" of a command, its children included.
+timed() {
+  local TIMEFORMAT='%R %U %S'
+  { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{printf "%.3f %.3f\n", $1, $2 + $3}'
+}
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitline() {  # file pattern
+  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "no '$2' in $1" >&2; return 1
+}
+
+ROWS=()
+row() { ROWS+=("$(printf '%-44s | %-34s | %s' "$1" "$2" "$3")"); }
+
+LOAD0=$(load)
+echo "load: $LOAD0"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(free -g | awk '/Mem:/{print $2}') GiB"
+echo "tree: $FILES files in $DIRS folders"
+
+TREE=$WORK/tree
+"$TOOL" tree --dir "$TREE" --files "$FILES" --dirs "$DIRS"
+# Warm the caches the same way for every side.
+find "$TREE" -type f -print0 | xargs -0 cat >/dev/null
+
+# ---- reference tools --------------------------------------------------------
+FIND_FIRST= ; SHA= ; ST_SCAN= ; RC_SYNC= ; FIND_NC= ; ST_RESCAN= ; RC_NC= ; ST_PID=
+if want refs; then
+  echo
+  echo "== reference tools"
+  f=(); for _ in 1 2 3; do f+=("$(timed find "$TREE" -printf '%s %T@ %p\n' | cut -d' ' -f1)"); done
+  FIND_NC=$(med "${f[@]}")
+  echo "  find -printf: ${f[*]} s"
+  SHA=$(timed bash -c "find '$TREE' -type f -print0 | xargs -0 sha256sum")
+  echo "  find | xargs sha256sum: wall, cpu = $SHA"
+
+  if command -v rclone >/dev/null; then
+    : >"$WORK/rclone.conf"
+    RC=(rclone --config "$WORK/rclone.conf")
+    RC_SYNC=$(timed "${RC[@]}" sync "$TREE" "$WORK/rclone-dst")
+    r=(); for _ in 1 2 3; do r+=("$(timed "${RC[@]}" sync "$TREE" "$WORK/rclone-dst" | cut -d' ' -f1)"); done
+    RC_NC=$(med "${r[@]}")
+    RC_CHECK=$(timed "${RC[@]}" check "$TREE" "$WORK/rclone-dst")
+    echo "  rclone sync to an empty folder: $RC_SYNC; no change: ${r[*]} s; check: $RC_CHECK"
+    rm -rf "$WORK/rclone-dst"
+  fi
+
+  if command -v syncthing >/dev/null; then
+    ST=$WORK/syncthing
+    STPORT=$(freeport); STLISTEN=$(freeport)
+    syncthing generate --home="$ST" --no-default-folder --skip-port-probing >/dev/null 2>&1
+    # Loopback only: no discovery, relays, port mapping, usage reports or upgrades.
+    python3 - "$ST/config.xml" "$STLISTEN" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+path, port = sys.argv[1], sys.argv[2]
+t = ET.parse(path)
+o = t.getroot().find("options")
+def put(name, value):
+    for e in o.findall(name):
+        o.remove(e)
+    ET.SubElement(o, name).text = value
+for k, v in [("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"), ("relaysEnabled", "false"),
+             ("natEnabled", "false"), ("urAccepted", "-1"), ("autoUpgradeIntervalH", "0"),
+             ("crashReportingEnabled", "false"), ("startBrowser", "false"), ("setLowPriority", "false"),
+             ("listenAddress", "tcp://127.0.0.1:" + port)]:
+    put(k, v)
+t.write(path)
+EOF
+    env HOME="$WORK" STNOUPGRADE=1 syncthing serve --home="$ST" --no-browser --no-restart --no-upgrade \
+      --gui-address="http://127.0.0.1:$STPORT" --gui-apikey=bench >"$WORK/syncthing.out" 2>&1 &
+    ST_PID=$!; PIDS+=("$ST_PID")
+    stcurl() { curl -sS -H 'X-API-Key: bench' "$@"; }
+    STURL="http://127.0.0.1:$STPORT/rest"
+    for _ in $(seq 300); do stcurl "$STURL/system/ping" >/dev/null 2>&1 && break; sleep 0.1; done
+    sleep 2  # let its start-up work settle
+    st_state() { stcurl "$STURL/db/status?folder=bench" | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["state"], d["localFiles"])'; }
+    c0=$(treecpu "$ST_PID"); t0=$(now)
+    stcurl -X POST -H 'Content-Type: application/json' "$STURL/config/folders" \
+      -d "{\"id\":\"bench\",\"label\":\"bench\",\"path\":\"$TREE\",\"type\":\"sendonly\"}" >/dev/null
+    while :; do
+      s=$(st_state 2>/dev/null || echo "none 0")
+      [ "$s" = "idle $FILES" ] && break
+      sleep 0.1
+    done
+    t1=$(now); c1=$(treecpu "$ST_PID")
+    ST_SCAN="$(calc "$t1 - $t0") $(calc "$c1 - $c0")"
+    ST_RSS=$(treekib "$ST_PID" VmRSS)
+    r=(); for _ in 1 2 3; do
+      t0=$(now); stcurl -X POST "$STURL/db/scan?folder=bench" >/dev/null; t1=$(now); r+=("$(calc "$t1 - $t0")")
+    done
+    ST_RESCAN=$(med "${r[@]}")
+    echo "  Syncthing initial scan: wall, cpu = $ST_SCAN (RSS $ST_RSS KiB); rescan: ${r[*]} s"
+  fi
+fi
+
+# ---- the daemon -------------------------------------------------------------
+start_backend() {  # delay-ms -> sets API
+  "$TOOL" serve --delay-ms "$1" >"$WORK/serve-$1.out" &
+  PIDS+=("$!")
+  waitline "$WORK/serve-$1.out" listening
+  API=$(sed -n 's/^listening on //p' "$WORK/serve-$1.out")
+}
+stats() { curl -sS "$API/__bench/stats" | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
+
+ND=
+if want netdisk; then
+  "$FAKE" --port 0 >"$WORK/fake.out" 2>&1 &
+  PIDS+=("$!")
+  waitline "$WORK/fake.out" listening
+  ND=$(sed -n 's/^listening on //p' "$WORK/fake.out")
+fi
+mkdir -p "$WORK/home" "$WORK/run" "$WORK/data"
+chmod 700 "$WORK/run"
+PORT=$(freeport)
+env -i HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/run" XDG_CONFIG_HOME="$WORK/home/.config" PATH=/usr/bin:/bin \
+  VELMORA_BAIDU_API_BASE="$ND" VELMORA_BAIDU_PCS_BASE="$ND" VELMORA_BAIDU_OAUTH_BASE="$ND" \
+  VELMORA_BAIDU_ACCESS_TOKEN=bench-token \
+  "$DAEMON" -port "$PORT" -data "$WORK/data" -open-login=false >"$WORK/daemon.out" 2>&1 &
+DPID=$!; PIDS+=("$DPID")
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/health" && break; sleep 0.1; done
+sleep 1
+echo
+echo "daemon: pid $DPID on port $PORT, RSS $(kib "$DPID" VmRSS) KiB at start"
+
+backend_payload() {  # dir folder-id
+  printf '{"name":"bench","sourcePath":"%s","targetFolderId":%d,"targetFolderLabel":"Bench","apiBase":"%s","jwt":"bench-jwt","intervalMinutes":%d,"maxVersions":3}' \
+    "$1" "$2" "$API" "$INTERVAL"
+}
+# A pass through the tool: prints "wall cpu" of the daemon and keeps the tool's lines in $WORK/pass.out.
+pass() {
+  local c0 c1
+  c0=$(cpu "$DPID")
+  "$TOOL" "$@" --port "$PORT" >"$WORK/pass.out"
+  c1=$(cpu "$DPID")
+  echo "$(val seconds <"$WORK/pass.out") $(calc "$c1 - $c0")"
+}
+check_results() {  # expected-files
+  local n f
+  n=$(val results <"$WORK/pass.out"); f=$(val failed <"$WORK/pass.out")
+  [ "$n" = "$1" ] && [ "$f" = 0 ] || { echo "the pass sent $n files ($f failed), expected $1: $(cat "$WORK/pass.out")" >&2; exit 1; }
+}
+
+if want daemon; then
+  echo
+  echo "== backend session over $FILES files"
+  start_backend 0
+  FIRST=$(pass ws-create --payload "$(backend_payload "$TREE" 1)")
+  check_results "$FILES"
+  SID=$(val id <"$WORK/pass.out")
+  [ "$(stats completed)" = "$FILES" ] || { echo "the backend completed $(stats completed) uploads, expected $FILES" >&2; exit 1; }
+  echo "  first pass: wall, daemon cpu = $FIRST ($(stats calls) backend calls)"
+  RSS1=$(kib "$DPID" VmRSS); HWM=$(kib "$DPID" VmHWM)
+  sleep "$RSS_WAIT"
+  RSS2=$(kib "$DPID" VmRSS)
+  echo "  RSS after the pass: $RSS1 KiB, $RSS_WAIT s later: $RSS2 KiB, peak $HWM KiB"
+
+  o=(); oc=(); f=()
+  for _ in 1 2 3; do
+    p=$(pass ws-sync --id "$SID"); check_results 0
+    o+=("${p% *}"); oc+=("${p#* }")
+    f+=("$(timed find "$TREE" -printf '%s %T@ %p\n' | cut -d' ' -f1)")
+  done
+  NC=$(med "${o[@]}"); NCCPU=$(med "${oc[@]}"); FIND_NC=$(med "${f[@]}")
+  echo "  no-change pass: ${o[*]} s (daemon cpu ${oc[*]} s); find -printf: ${f[*]} s"
+  RSS3=$(kib "$DPID" VmRSS)
+
+  echo "  idle for $IDLE s (interval $INTERVAL min)..."
+  c0=$(cpu "$DPID"); w0=$(switches "$DPID")
+  [ -n "$ST_PID" ] && { sc0=$(treecpu "$ST_PID"); sw0=$(treeswitches "$ST_PID"); }
+  t0=$(now)
+  sleep "$IDLE"
+  t1=$(now); c1=$(cpu "$DPID"); w1=$(switches "$DPID")
+  el=$(calc "$t1 - $t0")
+  IDLE_CPU=$(calc "($c1 - $c0) * 60000 / $el"); IDLE_WAKE=$(calc "($w1 - $w0) / $el"); RSS4=$(kib "$DPID" VmRSS)
+  if [ -n "$ST_PID" ]; then
+    sc1=$(treecpu "$ST_PID"); sw1=$(treeswitches "$ST_PID")
+    ST_IDLE="$(calc "($sc1 - $sc0) * 60000 / $el") $(calc "($sw1 - $sw0) / $el")"
+  fi
+  echo "  idle: $IDLE_CPU ms cpu per minute, $IDLE_WAKE switches per second, RSS $RSS4 KiB"
+  "$TOOL" ws-delete --port "$PORT" --id "$SID" >/dev/null
+fi
+if [ -n "$ST_PID" ]; then kill "$ST_PID"; wait "$ST_PID" 2>/dev/null || true; fi
+
+if want delay; then
+  echo
+  echo "== first pass over $DELAY_FILES files, backend answering at once and after $DELAY_MS ms per call"
+  "$TOOL" tree --dir "$WORK/small" --files "$DELAY_FILES" --dirs $(( (DELAY_FILES + 49) / 50 ))
+  for d in 0 "$DELAY_MS"; do
+    start_backend "$d"
+    p=$(pass ws-create --payload "$(backend_payload "$WORK/small" $((10 + d)))")
+    check_results "$DELAY_FILES"
+    eval "DELAY_$d=\"$p \$(stats calls)\""
+    "$TOOL" ws-delete --port "$PORT" --id "$(val id <"$WORK/pass.out")" >/dev/null
+    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d")"
+  done
+fi
+
+if want netdisk; then
+  echo
+  echo "== Netdisk session over $ND_FILES files (every platform call paced at 15 per second)"
+  "$TOOL" tree --dir "$WORK/nd" --files "$ND_FILES" --dirs $(( (ND_FILES + 49) / 50 ))
+  ndcalls() { curl -sS "$ND/__fake/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+  n0=$(ndcalls)
+  ND_FIRST=$(pass ws-create --payload "{\"name\":\"nd\",\"sourcePath\":\"$WORK/nd\",\"targetAbsolutePath\":\"/apps/bench\",\"intervalMinutes\":$INTERVAL,\"maxVersions\":3}")
+  check_results "$ND_FILES"
+  NDID=$(val id <"$WORK/pass.out")
+  n1=$(ndcalls)
+  o=(); f=(); c=()
+  for _ in 1 2 3; do
+    p=$(pass ws-sync --id "$NDID"); check_results 0
+    o+=("$p"); c+=("${p#* }")
+    f+=("$(timed find "$WORK/nd" -printf '%s %T@ %p\n' | cut -d' ' -f1)")
+  done
+  n2=$(ndcalls)
+  ND_NC=$(med "${o[@]%% *}"); ND_NCCPU=$(med "${c[@]}"); ND_FIND=$(med "${f[@]}")
+  echo "  first pass: wall, daemon cpu = $ND_FIRST ($((n1 - n0)) platform calls)"
+  echo "  no-change pass: ${o[*]} (wall cpu); find -printf: ${f[*]} s; $((n2 - n1)) platform calls in 3 passes"
+  "$TOOL" ws-delete --port "$PORT" --id "$NDID" >/dev/null
+fi
+
+echo
+echo "load: $LOAD0 at the start, $(load) at the end; $(nproc) cores"
+echo
+printf '%-44s | %-34s | %s\n' "Figure, real daemon" "Measured (wall / daemon CPU)" "Reference, same run (wall / CPU)"
+printf '%-44s-+-%-34s-+-%s\n' "$(printf '%.0s-' {1..44})" "$(printf '%.0s-' {1..34})" "$(printf '%.0s-' {1..40})"
+w() { echo "${1% *}"; }; c() { echo "${1#* }"; }
+if want daemon; then
+  ref="find -printf $(printf '%.3f' "$FIND_NC") s"
+  [ -n "$SHA" ] && ref+="; xargs sha256sum $(w "$SHA") / $(c "$SHA") s"
+  [ -n "$ST_SCAN" ] && ref+="; Syncthing scan $(w "$ST_SCAN") / $(c "$ST_SCAN") s"
+  [ -n "$RC_SYNC" ] && ref+="; rclone sync $(w "$RC_SYNC") / $(c "$RC_SYNC") s"
+  row "first pass, $FILES files" "$(w "$FIRST") s / $(c "$FIRST") s" "$ref"
+  [ -n "$ST_SCAN" ] && row "  first pass / Syncthing initial scan" "$(calc "$(w "$FIRST") / $(w "$ST_SCAN")")x wall" ""
+  ref="find -printf $(printf '%.3f' "$FIND_NC") s"
+  [ -n "$ST_RESCAN" ] && ref+="; Syncthing rescan $ST_RESCAN s ($(calc "$ST_RESCAN / $FIND_NC")x)"
+  [ -n "$RC_NC" ] && ref+="; rclone sync $RC_NC s ($(calc "$RC_NC / $FIND_NC")x)"
+  row "no-change pass (median of 3)" "$NC s / $NCCPU s = $(calc "$NC / $FIND_NC")x find" "$ref"
+  row "RSS after first pass / ${RSS_WAIT} s later" "$((RSS1 / 1024)) / $((RSS2 / 1024)) MiB (peak $((HWM / 1024)))" \
+    "${ST_RSS:+Syncthing after its scan $((ST_RSS / 1024)) MiB}"
+  row "RSS after no-change passes / after idle" "$((RSS3 / 1024)) / $((RSS4 / 1024)) MiB" ""
+  row "idle over $IDLE s: CPU per minute, wakeups/s" "$IDLE_CPU ms, $IDLE_WAKE /s" \
+    "${ST_IDLE:+Syncthing $(w "$ST_IDLE") ms, $(c "$ST_IDLE") /s}"
+fi
+if want delay; then
+  row "first pass, $DELAY_FILES files, backend 0 ms" "$(echo "$DELAY_0" | cut -d' ' -f1) s / $(echo "$DELAY_0" | cut -d' ' -f2) s" \
+    "$(echo "$DELAY_0" | cut -d' ' -f3) backend calls"
+  d=$(eval echo "\$DELAY_$DELAY_MS")
+  row "first pass, $DELAY_FILES files, backend $DELAY_MS ms" "$(echo "$d" | cut -d' ' -f1) s / $(echo "$d" | cut -d' ' -f2) s" \
+    "CPU $(calc "$(echo "$d" | cut -d' ' -f2) / $(echo "$DELAY_0" | cut -d' ' -f2)")x the 0 ms run"
+fi
+if want netdisk; then
+  row "Netdisk first pass, $ND_FILES files (limiter)" "$(w "$ND_FIRST") s / $(c "$ND_FIRST") s" "$((n1 - n0)) platform calls at 15/s"
+  row "Netdisk no-change pass, $ND_FILES files" "$ND_NC s / $ND_NCCPU s = $(calc "$ND_NC / $ND_FIND")x find" "find -printf $ND_FIND s"
+fi
+printf '%s\n' "${ROWS[@]}"
