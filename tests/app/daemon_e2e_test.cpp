@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "daemon_home.hpp"
 #include "test_http_server.hpp"
 #include "test_util.hpp"
 
@@ -59,19 +60,13 @@ struct Desktop {
   std::string openedText() const { return readTextFile(opened); }
 };
 
-bool healthy(int port) {
-  HttpClient c;
-  auto r = c.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/health", .timeout = 400ms});
-  return r && r->status == 200;
-}
-
 }  // namespace
 
 TEST(Daemon, RunsServesAndStopsOnSignal) {
   Desktop d;
   int port = freePort();
   DaemonProcess p({"-port", std::to_string(port), "-open-login=false"}, d.env());
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << p.stderrText();
+  ASSERT_TRUE(waitFor([&] { return serves(port); }, 10s)) << p.stderrText();
   std::string dataDir = d.home + "/.velmora-personal";
   EXPECT_TRUE(isRegularFile(dataDir + "/config.json"));
   p.signal(SIGTERM);
@@ -96,7 +91,7 @@ TEST(Daemon, DefaultsListenOnEditionPortAndOpenBrowser) {
   }
   Desktop d;
   DaemonProcess p({}, d.env());
-  ASSERT_TRUE(waitFor([&] { return healthy(38734); }, 10s)) << p.stderrText();
+  ASSERT_TRUE(waitFor([&] { return serves(38734); }, 10s)) << p.stderrText();
   EXPECT_TRUE(waitFor([&] { return d.openedText().find("xdg-open http://127.0.0.1:38734/\n") != std::string::npos; }, 10s))
       << d.openedText();
   EXPECT_TRUE(isRegularFile(d.home + "/.velmora-personal/ravik-daemon.log"));
@@ -108,7 +103,7 @@ TEST(Daemon, WildcardAddressKeepsLoopbackLinks) {
   Desktop d;
   int port = freePort();
   DaemonProcess p({"-addr", "0.0.0.0", "-port", std::to_string(port)}, d.env());
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << p.stderrText();
+  ASSERT_TRUE(waitFor([&] { return serves(port); }, 10s)) << p.stderrText();
   EXPECT_TRUE(waitFor([&] { return d.openedText().find("xdg-open http://127.0.0.1:" + std::to_string(port) + "/") !=
                                    std::string::npos; },
                       10s))
@@ -121,7 +116,7 @@ TEST(Daemon, SecondInstanceOnlyOpensBrowserAndOtherEditionRuns) {
   Desktop d;
   int port = freePort();
   DaemonProcess first({"-port", std::to_string(port), "-open-login=false"}, d.env());
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << first.stderrText();
+  ASSERT_TRUE(waitFor([&] { return serves(port); }, 10s)) << first.stderrText();
 
   int port2 = freePort();
   std::string otherData = d.root / "second-data";
@@ -139,7 +134,7 @@ TEST(Daemon, SecondInstanceOnlyOpensBrowserAndOtherEditionRuns) {
 
   int port3 = freePort();
   DaemonProcess team({"-port", std::to_string(port3), "-open-login=false"}, d.env(), editionBinary("team"));
-  ASSERT_TRUE(waitFor([&] { return healthy(port3); }, 10s)) << team.stderrText();
+  ASSERT_TRUE(waitFor([&] { return serves(port3); }, 10s)) << team.stderrText();
   EXPECT_TRUE(isDir(d.home + "/.velmora-team"));
   HttpClient c;
   auto info = c.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port3) + "/info"});
@@ -155,7 +150,7 @@ TEST(Daemon, BuildWithoutEditionLeavesEditionOut) {
   Desktop d;
   int port = freePort();
   DaemonProcess p({"-port", std::to_string(port), "-open-login=false"}, d.env(), editionBinary("none"));
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << p.stderrText();
+  ASSERT_TRUE(waitFor([&] { return serves(port); }, 10s)) << p.stderrText();
   HttpClient c;
   auto info = c.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/health"});
   auto j = *parseJSON(info->body);
@@ -207,11 +202,11 @@ TEST(Daemon, PrepareUpgrade) {
   }
   int port = freePort();
   DaemonProcess daemon({"-port", std::to_string(port), "-open-login=false"}, d.env());
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return serves(port); }, 10s));
   // Both one-shot flags: only the uninstall notice runs, so the daemon stays.
   DaemonProcess both({"-notify-uninstall", "-prepare-upgrade", "-port", std::to_string(port)}, d.env());
   EXPECT_EQ(both.wait(15s), 0);
-  EXPECT_TRUE(healthy(port));
+  EXPECT_TRUE(serves(port));
   DaemonProcess tool({"-prepare-upgrade", "-port", std::to_string(port)}, d.env());
   EXPECT_EQ(tool.wait(15s), 0) << tool.stderrText();
   EXPECT_EQ(daemon.wait(10s), 0);

@@ -3,63 +3,27 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "daemon_home.hpp"
 #include "fake_backend.hpp"
-#include "test_util.hpp"
 #include "ws_client.hpp"
 
 using namespace ravik;
 using namespace ravik::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Env {
-  TempDir root;
-  std::string home = root / "home";
-  std::string data = root / "data";
-  Env() {
-    makeDirs(home);
-    makeDirs(root / "run", 0700);
-    makeDirs(root / "bin");
-    for (std::string prog : {"xdg-open", "notify-send"}) {
-      writeTextFile(root / ("bin/" + prog), "#!/bin/sh\nexit 0\n");
-      ::chmod((root / ("bin/" + prog)).c_str(), 0755);
-    }
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home},
-            {"XDG_RUNTIME_DIR", root / "run"},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"PATH", root / "bin" + ":" + std::string(std::getenv("PATH"))}};
-  }
-  std::unique_ptr<DaemonProcess> start(int port) const {
-    return std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"-port", std::to_string(port), "-data", data, "-open-login=false"}, env());
-  }
-};
-
-bool healthy(int port) {
-  HttpClient c;
-  auto r = c.send(Context::background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/health", .timeout = 400ms});
-  return r && r->status == 200;
-}
-
-}  // namespace
-
 TEST(DaemonSessions, CreateListRestartAndDeleteAll) {
-  Env e;
+  DaemonHome e;
   FakeBackend backend;
   makeDirs(e.root / "src/docs");
   writeTextFile(e.root / "src/docs/a.txt", "hello");
-  int port = freePort();
-  auto d = e.start(port);
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << d->stderrText();
+  TestDaemon d(e);
+  ASSERT_TRUE(d.ready()) << d.log();
+  const int port = d.port();
 
   auto ws = TestWsClient::connect(port);
   ASSERT_TRUE(ws);
@@ -110,12 +74,11 @@ TEST(DaemonSessions, CreateListRestartAndDeleteAll) {
   EXPECT_EQ(wrong->body, "");
 
   ws.reset();
-  d->signal(SIGTERM);
-  ASSERT_EQ(d->wait(15s), 0);
+  ASSERT_EQ(d.stop(), 0);
 
   // The session survives a restart and shows in the snapshot.
-  auto again = e.start(port);
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << again->stderrText();
+  TestDaemon again(e, {}, port);
+  ASSERT_TRUE(again.ready()) << again.log();
   auto ws2 = TestWsClient::connect(port);
   auto snap2 = ws2->readUntil([](const json& j) { return j.value("type", "") == "sessionsSnapshot"; });
   ASSERT_TRUE(snap2);
@@ -130,29 +93,26 @@ TEST(DaemonSessions, CreateListRestartAndDeleteAll) {
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["sessionId"], id);
   ws2.reset();
-  again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(15s), 0);
+  EXPECT_EQ(again.stop(), 0);
 }
 
 TEST(DaemonSessions, BrokenStateFileStopsStartUpAndIsLeftAlone) {
-  Env e;
-  makeDirs(e.data);
+  DaemonHome e;
   const std::string broken = "{\"version\": 1, \"sessions\": [ {\"id\": ";
   writeTextFile(e.data + "/sessions.json", broken);
-  auto d = e.start(freePort());
-  auto code = d->wait(15s);
+  TestDaemon d(e);
+  auto code = d.process().wait(15s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(d->stderrText().find("打开状态文件失败："), std::string::npos) << d->stderrText();
+  EXPECT_NE(d.log().find("打开状态文件失败："), std::string::npos) << d.log();
   EXPECT_EQ(readTextFile(e.data + "/sessions.json"), broken);
 }
 
 TEST(DaemonSessions, SyncNowWithWrongShapedPayloadReportsTheCallsError) {
-  Env e;
-  int port = freePort();
-  auto d = e.start(port);
-  ASSERT_TRUE(waitFor([&] { return healthy(port); }, 10s)) << d->stderrText();
-  auto ws = TestWsClient::connect(port);
+  DaemonHome e;
+  TestDaemon d(e);
+  ASSERT_TRUE(d.ready()) << d.log();
+  auto ws = TestWsClient::connect(d.port());
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->send(R"({"id":"s","type":"syncNow","payload":[1,2]})"));
   auto r = ws->reply("s");
@@ -162,6 +122,5 @@ TEST(DaemonSessions, SyncNowWithWrongShapedPayloadReportsTheCallsError) {
   EXPECT_FALSE((*r)["error"].get<std::string>().empty());
   EXPECT_EQ((*r)["error"].get<std::string>().find("未知命令"), std::string::npos) << "syncNow is a known command";
   ws.reset();
-  d->signal(SIGTERM);
-  EXPECT_EQ(d->wait(15s), 0);
+  EXPECT_EQ(d.stop(), 0);
 }

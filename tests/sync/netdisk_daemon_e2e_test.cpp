@@ -6,58 +6,37 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
 
 #include "baidupan/client.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
+#include "daemon_home.hpp"
 #include "fake_netdisk.hpp"
 #include "sync/store.hpp"
-#include "test_util.hpp"
 
 namespace ravik::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using test::DaemonProcess;
 using test::FakeNetdisk;
-using test::TempDir;
 using test::waitFor;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kRemote = "/apps/e2e/docs";
 constexpr std::int64_t kBlock = 4 << 20;
 
-struct Home {
-  TempDir root;
-  std::string home = root / "home";
-  std::string data = root / "data";
+// The daemon's home, with the folder of its session, and the fake Netdisk
+// standing in for every platform address.
+struct Home : test::DaemonHome {
   std::string src = root / "docs";
-  Home() {
-    makeDirs(home);
-    makeDirs(root / "run", 0700);
-    makeDirs(data);
-    makeDirs(src);
-  }
-  std::map<std::string, std::string> env(const std::string& netdisk) const {
-    return {{"HOME", home},
-            {"XDG_RUNTIME_DIR", root / "run"},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"PATH", "/usr/bin:/bin"},
-            {"RAVIK_DAEMON_PORT", ""},
-            {"RAVIK_DAEMON_ADDR", ""},
-            {"RAVIK_DAEMON_DATA", ""},
-            {"VELMORA_API_BASE", ""},
-            {"VELMORA_WEB_URL", ""},
-            {"VELMORA_BAIDU_API_BASE", netdisk},
+  Home() { makeDirs(src); }
+  static std::map<std::string, std::string> platform(const std::string& netdisk) {
+    return {{"VELMORA_BAIDU_API_BASE", netdisk},
             {"VELMORA_BAIDU_PCS_BASE", netdisk},
             {"VELMORA_BAIDU_OAUTH_BASE", netdisk},
             {"VELMORA_BAIDU_ACCESS_TOKEN", "tok-e2e"}};
-  }
-  std::vector<std::string> args() const {
-    return {"-port", std::to_string(test::freePort()), "-data", data, "-open-login=false"};
   }
 };
 
@@ -122,10 +101,9 @@ TEST(NetdiskSyncDaemon, KilledInTheMiddleOfABlockUploadLosesNothing) {
     return out;
   };
   {
-    DaemonProcess first(h.args(), h.env(fake.url()));
-    ASSERT_TRUE(waitFor([&] { return bigBlocks().size() >= 3; }, 60s)) << first.stderrText();
-    first.signal(SIGKILL);
-    first.wait();
+    test::TestDaemon first(h, Home::platform(fake.url()));
+    ASSERT_TRUE(waitFor([&] { return bigBlocks().size() >= 3; }, 60s)) << first.log();
+    first.kill();
   }
 
   // Both state files are whole; the resume file names the confirmed blocks.
@@ -141,8 +119,8 @@ TEST(NetdiskSyncDaemon, KilledInTheMiddleOfABlockUploadLosesNothing) {
 
   fake.clearFaults();
   fake.clearRequests();
-  DaemonProcess second(h.args(), h.env(fake.url()));
-  ASSERT_TRUE(waitFor([&] { return fake.content(bigPath) == bigNew; }, 60s)) << second.stderrText();
+  test::TestDaemon second(h, Home::platform(fake.url()));
+  ASSERT_TRUE(waitFor([&] { return fake.content(bigPath) == bigNew; }, 60s)) << second.log();
   ASSERT_TRUE(waitFor(
       [&] {
         auto s = Store::open(h.data + "/sessions.json");
@@ -152,7 +130,7 @@ TEST(NetdiskSyncDaemon, KilledInTheMiddleOfABlockUploadLosesNothing) {
                d.Snapshot.at("m_big.bin").Hash == Sha256Sum(sha256Hex(bigNew));
       },
       30s))
-      << second.stderrText();
+      << second.log();
 
   for (int b : bigBlocks()) EXPECT_FALSE(confirmed.count(b)) << "block " << b << " was confirmed before the kill";
 
@@ -180,8 +158,7 @@ TEST(NetdiskSyncDaemon, KilledInTheMiddleOfABlockUploadLosesNothing) {
   EXPECT_FALSE(fake.stat(std::string(kRemote) + "/m_big (v2).bin"));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(fake.content(fmt::format("{}/z{}.txt", kRemote, i)), "z" + std::to_string(i));
-  second.signal(SIGTERM);
-  EXPECT_TRUE(second.wait(20s));
+  EXPECT_TRUE(second.stop());
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 
 #include "common/files.hpp"
+#include "daemon_home.hpp"
 #include "fake_backend.hpp"
 #include "sync/store.hpp"
-#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace ravik::sync {
@@ -18,38 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::BackendFault;
-using test::DaemonProcess;
 using test::FakeBackend;
-using test::TempDir;
 using test::TestWsClient;
 using test::waitFor;
 
-struct Home {
-  TempDir root;
-  std::string home = root / "home";
-  std::string data = root / "data";
+// The daemon's home, with the folder of its session.
+struct Home : test::DaemonHome {
   std::string src = root / "docs";
-  Home() {
-    makeDirs(home);
-    makeDirs(root / "run", 0700);
-    makeDirs(data);
-    makeDirs(src);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home},
-            {"XDG_RUNTIME_DIR", root / "run"},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"PATH", "/usr/bin:/bin"},
-            {"RAVIK_DAEMON_PORT", ""},
-            {"RAVIK_DAEMON_ADDR", ""},
-            {"RAVIK_DAEMON_DATA", ""},
-            {"VELMORA_API_BASE", ""},
-            {"VELMORA_WEB_URL", ""},
-            {"RAVIK_DAEMON_CHUNK_SIZE", "4096"}};
-  }
-  std::vector<std::string> args() const {
-    return {"-port", std::to_string(test::freePort()), "-data", data, "-open-login=false"};
-  }
+  Home() { makeDirs(src); }
   // A backend session for the folder, as an earlier run left it.
   void seed(const std::string& api) {
     auto store = Store::open(data + "/sessions.json");
@@ -70,6 +45,9 @@ struct Home {
   }
 };
 
+// Small parts, so that a pass sends many.
+const std::map<std::string, std::string> kSmallParts = {{"RAVIK_DAEMON_CHUNK_SIZE", "4096"}};
+
 std::string content(int i) { return std::string(3000 + i, static_cast<char>('a' + i % 26)); }
 
 TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
@@ -88,10 +66,9 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
     return k;
   };
   {
-    DaemonProcess first(h.args(), h.env());
-    ASSERT_TRUE(waitFor([&] { return sent() >= 5; }, 30s)) << first.stderrText();
-    first.signal(SIGKILL);
-    first.wait();
+    test::TestDaemon first(h, kSmallParts);
+    ASSERT_TRUE(waitFor([&] { return sent() >= 5; }, 30s)) << first.log();
+    first.kill();
   }
   int before = sent();
   EXPECT_LT(before, n) << "the pass ended before the kill; slow the parts further";
@@ -100,8 +77,8 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
   ASSERT_EQ((*reopened)->All().size(), 1u);
 
   backend.clearFaults();
-  DaemonProcess second(h.args(), h.env());
-  ASSERT_TRUE(waitFor([&] { return sent() == n; }, 60s)) << second.stderrText();
+  test::TestDaemon second(h, kSmallParts);
+  ASSERT_TRUE(waitFor([&] { return sent() == n; }, 60s)) << second.log();
   ASSERT_TRUE(waitFor(
       [&] {
         auto s = Store::open(h.data + "/sessions.json");
@@ -115,9 +92,8 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
   test::writeTextFile(h.src + "/late.txt", "late");
   EXPECT_TRUE(waitFor([&] { return backend.contentOf(7, "Team/docs/late.txt") == std::optional<std::string>("late"); },
                       30s))
-      << second.stderrText();
-  second.signal(SIGTERM);
-  EXPECT_TRUE(second.wait(20s));
+      << second.log();
+  EXPECT_TRUE(second.stop());
 }
 
 // A pass that finds nothing to do leaves "sessions.json" alone, so a daemon
@@ -138,9 +114,10 @@ TEST(SyncDaemon, AKillAfterANoChangePassLosesOnlyItsTime) {
     return sb.st_ino;
   };
   // A manual pass through "/ws": its "sessionUpdate" and its "syncResult".
-  auto syncNow = [&](int port, json& update, json& result) {
-    std::unique_ptr<TestWsClient> ws;
-    ASSERT_TRUE(waitFor([&] { return (ws = TestWsClient::connect(port)) != nullptr; }, 10s));
+  auto syncNow = [&](test::TestDaemon& d, json& update, json& result) {
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto ws = TestWsClient::connect(d.port());
+    ASSERT_TRUE(ws);
     ASSERT_TRUE(ws->send(json{{"id", "n1"}, {"type", "syncNow"}, {"payload", {{"id", id}}}}.dump()));
     auto r = ws->readUntil([&](const json& j) {
       if (j.value("type", "") == "sessionUpdate") update = j;
@@ -152,26 +129,24 @@ TEST(SyncDaemon, AKillAfterANoChangePassLosesOnlyItsTime) {
 
   std::string firstSync;
   {
-    const int port = test::freePort();
-    DaemonProcess first({"-port", std::to_string(port), "-data", h.data, "-open-login=false"}, h.env());
+    test::TestDaemon first(h);
     ASSERT_TRUE(waitFor([&] {
       auto s = Store::open(state);
       if (!s || (*s)->All().empty()) return false;
       auto d = (*s)->All()[0]->copy();
       return d.LastSyncOK && d.Snapshot.size() == static_cast<std::size_t>(n);
-    }, 30s)) << first.stderrText();
+    }, 30s)) << first.log();
     firstSync = stored()["lastSyncAt"];
     const auto before = inode();
 
     json update, result;
-    syncNow(port, update, result);
+    syncNow(first, update, result);
     EXPECT_FALSE(result.contains("results")) << result;
     ASSERT_TRUE(update.is_object());
     EXPECT_NE(update["session"]["lastSyncAt"], firstSync) << "the update shows the pass at once";
     EXPECT_EQ(update["session"]["sourceFileCount"], n);
     EXPECT_EQ(inode(), before) << "a pass that changed nothing rewrote the state file";
-    first.signal(SIGKILL);
-    first.wait();
+    first.kill();
   }
   auto after = stored();
   EXPECT_EQ(after["lastSyncAt"], firstSync);
@@ -179,13 +154,11 @@ TEST(SyncDaemon, AKillAfterANoChangePassLosesOnlyItsTime) {
   for (const auto& [key, entry] : after["snapshot"].items()) EXPECT_EQ(entry["hash"].get<std::string>().size(), 64u) << key;
 
   {
-    const int port = test::freePort();
-    DaemonProcess second({"-port", std::to_string(port), "-data", h.data, "-open-login=false"}, h.env());
+    test::TestDaemon second(h);
     json update, result;
-    syncNow(port, update, result);
+    syncNow(second, update, result);
     EXPECT_FALSE(result.contains("results")) << "nothing is sent again: " << result;
-    second.signal(SIGTERM);
-    EXPECT_TRUE(second.wait(20s));
+    EXPECT_EQ(second.stop(), std::optional<int>(0));
   }
   EXPECT_NE(stored()["lastSyncAt"], firstSync) << "the time is written at shut-down";
   EXPECT_EQ(stored()["snapshot"].size(), static_cast<std::size_t>(n));
