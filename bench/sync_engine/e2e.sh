@@ -12,7 +12,8 @@
 #   - idle CPU per minute and wakeups per second over IDLE seconds, the
 #     interval passes and folder re-checks included (Syncthing idles alongside)
 #   - daemon CPU for the first pass over DELAY_FILES files against the backend
-#     answering at once and after DELAY_MS per call
+#     answering at once and after DELAY_MS per call, and the CPU per call of
+#     the outbound HTTP client alone against the same two backends
 #   - a Netdisk session against the standalone fake-netdisk: first pass and
 #     no-change pass over ND_FILES files vs find. The daemon paces every
 #     Netdisk call with its process-wide limiter (15 requests/s), so this tree
@@ -267,8 +268,10 @@ if want delay; then
     p=$(pass ws-create --payload "$(backend_payload "$WORK/small" $((10 + d)))")
     check_results "$DELAY_FILES"
     eval "DELAY_$d=\"$p \$(stats calls)\""
+    # The outbound client alone against the same backend: CPU per call.
+    eval "CALLS_$d=$("$TOOL" calls --api "$API" --count 300 | val cpu_us_per_call)"
     "$TOOL" ws-delete --port "$PORT" --id "$(val id <"$WORK/pass.out")" >/dev/null
-    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d")"
+    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu per call"
   done
 fi
 
@@ -324,6 +327,8 @@ if want delay; then
   d=$(eval echo "\$DELAY_$DELAY_MS")
   row "first pass, $DELAY_FILES files, backend $DELAY_MS ms" "$(echo "$d" | cut -d' ' -f1) s / $(echo "$d" | cut -d' ' -f2) s" \
     "CPU $(calc "$(echo "$d" | cut -d' ' -f2) / $(echo "$DELAY_0" | cut -d' ' -f2)")x the 0 ms run"
+  c=$(eval echo "\$CALLS_$DELAY_MS")
+  row "outbound client alone, CPU per call" "$CALLS_0 us at 0 ms, $c us at $DELAY_MS ms" "$(calc "$c / $CALLS_0")x"
 fi
 if want netdisk; then
   row "Netdisk first pass, $ND_FILES files (limiter)" "$(w "$ND_FIRST") s / $(c "$ND_FIRST") s" "$((n1 - n0)) platform calls at 15/s"

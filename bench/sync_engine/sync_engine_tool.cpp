@@ -76,6 +76,12 @@ void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+double threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 int usage() {
@@ -318,6 +324,25 @@ int main(int argc, char** argv) {
   }
 
   if (cmd.rfind("ws-", 0) == 0) return wsCommand(cmd, opt);
+
+  if (cmd == "calls") {  // the outbound client alone: CPU per report call
+    HttpClient client;
+    int n = std::stoi(opt["--count"]);
+    auto cpu0 = threadCPU();
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = opt["--api"] + "/api/folders/1/report";
+      req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer bench"}};
+      req.body = json{{"relativePath", fmt::format("d/file-{}.txt", i)}, {"fileSize", 20}}.dump();
+      auto rep = client.send(ctx, std::move(req));
+      if (!rep || !rep->ok()) return 1;
+    }
+    double secs = secondsSince(t0), cpu = threadCPU() - cpu0;
+    std::printf("calls=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_call=%.1f\n", n, secs, cpu, cpu * 1e6 / n);
+    return 0;
+  }
 
   if (cmd == "seed") {
     auto store = Store::open(opt["--store"]);

@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <curl/curl.h>
 
+#include "common/http_client_waits.hpp"
 #include "common/strings.hpp"
 
 namespace ravik {
@@ -166,11 +168,26 @@ struct HttpClient::Handle {
 struct HttpClient::Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;
+  // Hosts never reached through a proxy: loopback, then the environment's
+  // list, read once.
+  std::string noProxy = "localhost,127.0.0.1,::1";
 };
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
   ensureGlobalInit();
+  for (const char* var : {"NO_PROXY", "no_proxy"})
+    if (const char* v = std::getenv(var); v && *v) {
+      pool_->noProxy += ',';
+      pool_->noProxy += v;
+      break;
+    }
 }
+
+namespace {
+std::atomic<std::uint64_t> gWaits{0};
+}  // namespace
+
+std::uint64_t httpClientWaits() { return gWaits.load(std::memory_order_relaxed); }
 HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
@@ -191,7 +208,7 @@ void HttpClient::release(std::unique_ptr<Handle> h) {
   h->req = HttpRequest{};
   h->ctx = nullptr;
   h->buf.clear();
-  h->buf.shrink_to_fit();
+  if (h->buf.capacity() > 64 * 1024) h->buf.shrink_to_fit();  // a small buffer is kept for the next reply
   h->bufPos = 0;
   if (!complete) return;  // an abandoned transfer leaves its connection in an unknown state
   std::lock_guard g(pool_->mu);
@@ -219,7 +236,11 @@ Status HttpStream::pump() {
     }
   }
   if (h->done || h->buffered() > 0 || (h->headersDone && status_ == 0)) return {};
-  curl_multi_poll(h->multi, nullptr, 0, 100, nullptr);
+  // Sleeps until the socket is ready, libcurl's next timer is due (it
+  // shortens the wait itself) or the context ends (its onDone wakes the
+  // multi handle): no periodic wake-ups while a slow reply is awaited.
+  gWaits.fetch_add(1, std::memory_order_relaxed);
+  curl_multi_poll(h->multi, nullptr, 0, 60 * 1000, nullptr);
   return {};
 }
 
@@ -252,17 +273,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   // Loopback never goes through a proxy; other hosts follow the environment.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
-  {
-    std::string noProxy = "localhost,127.0.0.1,::1";
-    for (const char* var : {"NO_PROXY", "no_proxy"})
-      if (const char* v = std::getenv(var); v && *v) {
-        noProxy += ',';
-        noProxy += v;
-        break;
-      }
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  }
+  curl_easy_setopt(e, CURLOPT_NOPROXY, pool_->noProxy.c_str());
   if (h->followRedirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
@@ -342,7 +353,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   stream->status_ = static_cast<int>(code);
-  stream->headers_ = hp->headers;
+  stream->headers_ = std::move(hp->headers);
   curl_off_t cl = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   stream->contentLength_ = cl;

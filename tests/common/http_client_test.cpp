@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "common/http_client_waits.hpp"
 #include "test_http_server.hpp"
 
 using namespace ravik;
@@ -145,6 +146,28 @@ TEST(HttpClient, ReusesConnections) {
   HttpClient c;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.send(Context::background(), {.url = srv.url() + "/"}));
   EXPECT_EQ(n.load(), 5);
+}
+
+// A slow reply is waited for, not polled for: the number of waits does not
+// grow with the time the server takes (a short poll interval or a spinning
+// loop would wait hundreds of times here).
+TEST(HttpClient, WaitsOnceForASlowReply) {
+  TestHttpServer srv([](const TestRequest& r) {
+    TestResponse out = TestResponse::text(200, std::string(r.path == "/big" ? 3u << 20 : 10u, 'x'));
+    out.delay = 400ms;
+    return out;
+  });
+  HttpClient c;
+  const int n = 3;
+  auto before = httpClientWaits();
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(c.send(Context::background(), {.url = srv.url() + "/slow"}));
+  EXPECT_LE(httpClientWaits() - before, 2u * n);
+  // A body larger than the receive buffer adds waits for its pieces, not for time.
+  before = httpClientWaits();
+  auto big = c.send(Context::background(), {.url = srv.url() + "/big"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 3u << 20);
+  EXPECT_LT(httpClientWaits() - before, 200u);
 }
 
 TEST(HttpClient, DeadlineAndCancellationEndSlowRequests) {
