@@ -15,6 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Long enough for the clients to be sent a large list of results.
+constexpr auto kLateTrim = std::chrono::seconds(15);
+
+std::string targetOf(const RecordPtr& rec) {
+  std::lock_guard g(rec->mapMu);
+  return rec->TargetRelativePath;
+}
+
 bool fullPass(std::string_view why) { return why == reason::start || why == reason::interval || why == reason::manual; }
 
 }  // namespace
@@ -93,6 +101,7 @@ bool PassRunner::prepare(const Context& ctx, const RecordPtr& rec) {
 void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why) {
   std::lock_guard pass(rec->syncMu);
   bool backend = prepare(ctx, rec);
+  const std::string target = targetOf(rec);
   PassOutcome out;
   baidupan::Client client;
   if (backend) {
@@ -102,12 +111,13 @@ void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_v
   } else {
     out = SyncOnce(ctx, env_, rec, fullPass(why), *nd);
   }
-  finish(rec, why, out, true);
+  finish(rec, why, out, true, target);
 }
 
 void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::string_view relPath) {
   std::lock_guard pass(rec->syncMu);
   bool backend = prepare(ctx, rec);
+  const std::string target = targetOf(rec);
   PassOutcome out;
   baidupan::Client client;
   if (backend) {
@@ -117,17 +127,28 @@ void PassRunner::runOneFile(const Context& ctx, const RecordPtr& rec, std::strin
   } else {
     out = SyncOne(ctx, env_, rec, relPath, *nd);
   }
-  finish(rec, reason::singleFile, out, false);
+  finish(rec, reason::singleFile, out, false, target);
 }
 
-void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures) {
+void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures,
+                        const std::string& targetBefore) {
+  // A pass that found nothing to do changes only the record's time and
+  // counts; those wait for a later write of the store (see SaveLater).
+  bool onlyTimes;
   {
     std::lock_guard g(rec->mapMu);
+    const bool ok = !out.error.has_value();
+    std::string error = out.error ? out.error->message() : std::string();
+    onlyTimes = rec->LastSyncAt && rec->LastSyncOK == ok && rec->LastSyncError == error &&
+                rec->TargetRelativePath == targetBefore;
     rec->LastSyncAt = std::chrono::system_clock::now();
-    rec->LastSyncOK = !out.error.has_value();
-    rec->LastSyncError = out.error ? out.error->message() : std::string();
+    rec->LastSyncOK = ok;
+    rec->LastSyncError = std::move(error);
     if (out.result) {
-      if (out.result->Snapshot) rec->Snapshot = std::move(*out.result->Snapshot);
+      if (out.result->Snapshot) {
+        if (onlyTimes && !(*out.result->Snapshot == rec->Snapshot)) onlyTimes = false;
+        rec->Snapshot = std::move(*out.result->Snapshot);
+      }
       if (countFailures) {
         int failed = 0;
         for (const auto& f : out.result->Files) failed += f.OK ? 0 : 1;
@@ -137,11 +158,15 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
   }
   // A session deleted while its pass ran stays deleted: only a record the
   // store still holds is saved.
-  if (store_.Get(rec->ID) == rec) (void)store_.Upsert(rec);
+  if (onlyTimes)
+    store_.SaveLater(rec);
+  else if (store_.Get(rec->ID) == rec)
+    (void)store_.Upsert(rec);
 
   Envelope upd;
   upd.Type = std::string(event::sessionUpdate);
-  upd.Session = std::make_shared<const ordered_json>(snapshot_(rec));
+  upd.Session = std::make_shared<const ordered_json>(
+      snapshot_(rec, out.result ? out.result->SourceFiles : std::nullopt));
   hub_.Broadcast(upd);
 
   Envelope e;
@@ -150,6 +175,8 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
   if (out.result && !out.result->Files.empty()) {
     e.Type = std::string(event::syncResult);
     e.Results = std::make_shared<const ordered_json>(resultsJson(out.result->Files));
+    // A first pass has one result per file; they are not needed any more.
+    std::vector<FileResult>().swap(out.result->Files);
   } else if (out.error) {
     e.Type = std::string(event::syncError);
     e.Error = out.error->message();
@@ -157,10 +184,24 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
     e.Type = std::string(event::syncResult);
   }
   hub_.Broadcast(e);
+  trimMemory();
+}
+
+void PassRunner::trimMemory() {
 #if defined(__GLIBC__)
-  // A pass over a large folder frees a whole snapshot table; hand those pages
-  // back instead of keeping them for the idle hours until the next pass.
+  // A pass over a large folder frees a whole snapshot table and its list of
+  // changes; hand those pages back instead of keeping them for the idle
+  // hours until the next pass.
   ::malloc_trim(0);
+  // Its results are freed only once every client's writer has sent them, in
+  // the writers' own arenas.
+  if (trimPending_.exchange(true)) return;
+  if (!trims_.Spawn([this](const Context& ctx) {
+        bool slept = ctx.sleepFor(kLateTrim);
+        trimPending_ = false;
+        if (slept) ::malloc_trim(0);
+      }))
+    trimPending_ = false;
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/context.hpp"
+#include "common/task_group.hpp"
 #include "netdisk/client_source.hpp"
 #include "sync/store.hpp"
 #include "sync/sync_pass.hpp"
@@ -49,7 +50,9 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 
 class PassRunner {
  public:
-  using SnapshotFn = std::function<ordered_json(const RecordPtr&)>;
+  // The session's public state; sourceFiles, when given, is the count of
+  // source files a pass's scan just made (otherwise the folder is walked).
+  using SnapshotFn = std::function<ordered_json(const RecordPtr&, std::optional<std::int64_t> sourceFiles)>;
   // snapshot: the session's public state for "sessionUpdate"; netdisk: the
   // working clients of Netdisk sessions (none: no account can be used).
   PassRunner(Store& store, Hub& hub, Uploader& uploader, ConfigStore* cfg, SnapshotFn snapshot,
@@ -82,10 +85,16 @@ class PassRunner {
   // With syncMu held: fills in a missing target path from the backend (saving
   // the record while the store still holds it); true for a backend session.
   bool prepare(const Context& ctx, const RecordPtr& rec);
-  void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures);
+  // targetBefore: the record's target path when the pass began (the pass
+  // may fill it in).
+  void finish(const RecordPtr& rec, std::string_view why, PassOutcome& out, bool countFailures,
+              const std::string& targetBefore);
   // The Netdisk side of a pass, or the error that ends it.
   Result<NetdiskTarget> netdiskFor(const Context& ctx, const RecordPtr& rec, baidupan::Client& holder);
   baidupan::Client adopt(baidupan::Client c) const;
+  // Hands freed memory back to the system now and once more a little later,
+  // when the clients' writers have sent (and freed) the pass's results.
+  void trimMemory();
 
   Store& store_;
   Hub& hub_;
@@ -96,6 +105,8 @@ class PassRunner {
   PassEnv env_;
   RuntimeTiming timing_;
   std::atomic<bool> hold_{false};
+  std::atomic<bool> trimPending_{false};
+  TaskGroup trims_;  // last: stopped before the members above go
 };
 
 }  // namespace ravik::sync

@@ -127,7 +127,8 @@ SessionManager::SessionManager(std::shared_ptr<Store> store, Hub& hub, ConfigSto
       uploader_(NewUploaderForDataDir(cfg ? cfg->DataDir() : std::string())), life_(parent.withCancel()),
       tasks_(life_) {
   runner_ = std::make_unique<PassRunner>(
-      *store_, hub_, *uploader_, cfg_, [this](const RecordPtr& rec) { return snapshot(rec).toJson(); },
+      *store_, hub_, *uploader_, cfg_,
+      [this](const RecordPtr& rec, std::optional<std::int64_t> sourceFiles) { return snapshot(rec, sourceFiles).toJson(); },
       std::move(netdisk));
 }
 
@@ -228,7 +229,7 @@ bool SessionManager::isRunning(const std::string& id) const {
   return active_.count(id) > 0;
 }
 
-SessionState SessionManager::snapshot(const RecordPtr& rec) const {
+SessionState SessionManager::snapshot(const RecordPtr& rec, std::optional<std::int64_t> sourceFiles) const {
   SessionState st;
   st.Running = isRunning(rec->ID);
   {
@@ -238,7 +239,7 @@ SessionState SessionManager::snapshot(const RecordPtr& rec) const {
     st.FileCount = static_cast<std::int64_t>(rec->Snapshot.size());
     for (const auto& [rel, fs] : rec->Snapshot) st.SyncedBytes += fs.Size;
   }
-  st.SourceFileCount = countSourceFiles(st.SourcePath, st.ExcludePaths);
+  st.SourceFileCount = sourceFiles ? *sourceFiles : countSourceFiles(st.SourcePath, st.ExcludePaths);
   return st;
 }
 
@@ -436,6 +437,8 @@ void SessionManager::StopAll() {
   }
   for (auto& [id, rt] : all) rt->ctx.cancel();
   for (auto& [id, rt] : all) awaitRuntime(rt);
+  // The last passes' times that were waiting for a write.
+  if (auto st = store_->Flush(); !st) logf("[session] 写入状态文件失败：{}", st.error().message());
 }
 
 }  // namespace ravik::sync

@@ -93,8 +93,9 @@ class SessionManager {
   void StopAll();
 
   bool isRunning(const std::string& id) const;
-  // The public view of a session, built fresh (walks its source folder).
-  SessionState snapshot(const RecordPtr& rec) const;
+  // The public view of a session, built fresh (walks its source folder
+  // unless sourceFiles, the count a pass's scan just made, is given).
+  SessionState snapshot(const RecordPtr& rec, std::optional<std::int64_t> sourceFiles = std::nullopt) const;
   Store& store() { return *store_; }
   Uploader& uploader() { return *uploader_; }
   // Runs the passes; tests shorten its timers before sessions start.

@@ -551,6 +551,45 @@ Status Store::Upsert(const RecordPtr& rec) {
   return flushLocked();
 }
 
+void Store::SaveLater(const RecordPtr& rec) {
+  std::lock_guard g(mu_);
+  if (std::find(sessions_.begin(), sessions_.end(), rec) == sessions_.end()) return;
+  waiting_ = true;
+  if (writerStarted_) return;
+  // One task per delay: nothing waits while nothing is waiting to be written.
+  writerStarted_ = tasks_.Spawn([this](const Context& ctx) { writeLater(ctx); });
+  if (!writerStarted_) (void)flushLocked();  // shutting down: write at once
+}
+
+void Store::writeLater(const Context& ctx) {
+  std::chrono::steady_clock::duration delay;
+  {
+    std::lock_guard g(mu_);
+    delay = saveDelay_;
+  }
+  (void)ctx.sleepFor(delay);  // cut short by shut-down, which writes anyway
+  std::lock_guard g(mu_);
+  writerStarted_ = false;
+  if (!waiting_) return;
+  if (auto st = flushLocked(); !st) logf("[session] 写入状态文件失败：{}", st.error().message());
+}
+
+Status Store::Flush() {
+  std::lock_guard g(mu_);
+  if (!waiting_) return {};
+  return flushLocked();
+}
+
+void Store::setSaveDelay(std::chrono::steady_clock::duration d) {
+  std::lock_guard g(mu_);
+  saveDelay_ = d;
+}
+
+Store::~Store() {
+  tasks_.Stop();
+  (void)Flush();
+}
+
 Status Store::Delete(const std::string& id) {
   std::lock_guard g(mu_);
   std::erase_if(sessions_, [&](const RecordPtr& r) { return r->ID == id; });
@@ -616,13 +655,17 @@ Result<std::string> Store::encodeLocked() const {
 }
 
 Status Store::flushLocked() {
+  // Whatever SaveLater left waiting goes out with this write; after a failed
+  // write it waits for the next one.
   AtomicFileWriter file(path_);
   Spill write = [&file](std::string& buf) {
     (void)file.write(buf);  // a failure sticks and commit reports it
     buf.clear();
   };
-  if (auto st = encodeTo(write); !st) return st;
-  return file.commit();
+  Status st = encodeTo(write);
+  if (st) st = file.commit();
+  waiting_ = !st;
+  return st;
 }
 
 }  // namespace ravik::sync

@@ -6,6 +6,7 @@
 // the same SessionRecord. Lock order: a record's syncMu, then the store's mu,
 // then the record's mapMu. mapMu is never held while calling the store.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/task_group.hpp"
 #include "common/timefmt.hpp"
 #include "sync/snapshot_table.hpp"
 
@@ -139,6 +141,13 @@ class Store {
   // Creates the parent folder and loads the file if it exists. A missing or
   // empty file gives an empty store; malformed content is an error.
   static Result<std::shared_ptr<Store>> open(const std::string& path);
+  // Writes what SaveLater left unwritten.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // How long a change saved with SaveLater may wait for its write.
+  static constexpr std::chrono::minutes kDefaultSaveDelay{5};
 
   std::vector<RecordPtr> All() const;
   RecordPtr Get(const std::string& id) const;
@@ -148,6 +157,16 @@ class Store {
   Status Upsert(const RecordPtr& rec);
   // Removes every record with that ID; writes the file even when none matched.
   Status Delete(const std::string& id);
+  // For a change of a stored record that only its last-sync time and counts
+  // see (a pass that found nothing to do): rewriting a file that holds every
+  // snapshot table for that alone would cost more than the pass. The change
+  // goes out with the next write, at the latest saveDelay after the first
+  // such change, and with Flush. A record the store no longer holds is not
+  // brought back.
+  void SaveLater(const RecordPtr& rec);
+  // Writes the changes SaveLater left waiting, if any (shut-down).
+  Status Flush();
+  void setSaveDelay(std::chrono::steady_clock::duration d);
 
   const std::string& path() const { return path_; }
   std::int64_t version() const;
@@ -158,6 +177,8 @@ class Store {
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   Status flushLocked();
+  // The task that writes waiting changes once the delay has passed.
+  void writeLater(const Context& ctx);
   Result<std::string> encodeLocked() const;
   // Produces the file content in pieces, each handed to out.
   Status encodeTo(const std::function<void(std::string&)>& out) const;
@@ -170,6 +191,11 @@ class Store {
   // Protected forms already computed, so an unchanged token is not
   // encrypted again on every write.
   mutable std::unordered_map<std::string, std::string> protectedCache_;
+  // Changes saved with SaveLater and not written yet; a write task waits.
+  bool waiting_ = false;
+  bool writerStarted_ = false;
+  std::chrono::steady_clock::duration saveDelay_ = kDefaultSaveDelay;
+  TaskGroup tasks_;  // last: stopped before the members above go
 };
 
 inline Result<std::shared_ptr<Store>> NewStore(const std::string& path) { return Store::open(path); }

@@ -62,6 +62,7 @@ struct Scanner {
   ScanResult out;
   SnapshotBuilder built;  // becomes out.snapshot
   std::map<std::string, DirInfo> dirs;
+  std::int64_t sourceFiles = 0;
 
   bool excluded(std::string_view rel) const { return !excludes.empty() && shouldExcludeRel(rel, excludes); }
 
@@ -131,10 +132,14 @@ struct Scanner {
         if (cfd >= 0) walk(cfd, key, abs + "/" + name, &child);
       } else if (S_ISREG(sb.st_mode)) {
         if (excluded(childRel)) continue;
+        ++sourceFiles;
         if (info) info->hasFile = true;
         file(childRel, name, abs, sb);
+      } else if (!excluded(childRel)) {
+        // Links and special files are neither followed nor sent, but they
+        // count as files of the folder.
+        ++sourceFiles;
       }
-      // Links and special files are neither followed nor sent.
     }
     ::closedir(d);
   }
@@ -410,7 +415,10 @@ Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const
   Scanner s{ctx, root, prev, norm, {}, {}};
   if (expectEntries) s.built.reserve(expectEntries + expectEntries / 32 + 16, expectKeyBytes + expectKeyBytes / 32 + 256);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) s.walk(fd, "", root, nullptr);
+  if (fd >= 0) {
+    s.walk(fd, "", root, nullptr);
+    s.out.sourceFiles = s.sourceFiles;
+  }
   s.appendEmptyDirMarkers();
   s.out.snapshot = s.built.finish();
   s.out.snapshot.shrinkToFit();
@@ -561,6 +569,7 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     if (!unsent.empty()) next.eraseIf([&](std::string_view key, const FileSnap&) { return unsent.count(key) > 0; });
   }
   res.Snapshot = std::move(next);
+  res.SourceFiles = scan->sourceFiles;
   out.result = std::move(res);
   return out;
 }

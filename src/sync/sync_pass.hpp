@@ -45,6 +45,9 @@ struct SyncResult {
   // The table the record takes on; none leaves the record's table as it is.
   std::optional<SnapshotTable> Snapshot;
   std::vector<FileResult> Files;
+  // The files the pass's scan met, counted as countSourceFiles counts them
+  // (links and special files too); none when the pass did not scan.
+  std::optional<std::int64_t> SourceFiles;
 };
 
 // What a pass gives back: a result, an error, or both (a pass that stopped
@@ -98,6 +101,9 @@ PassOutcome SyncOne(const Context& ctx, const PassEnv& env, const RecordPtr& rec
 struct ScanResult {
   SnapshotTable snapshot;
   std::vector<ChangedFile> changed;
+  // Every entry that is not a folder, hidden or excluded (none when the
+  // source is not a folder that could be opened).
+  std::optional<std::int64_t> sourceFiles;
 };
 // Walks the folder in name order (hidden names, exclusions, links skipped),
 // hashing only files whose size matches but whose time differs.

@@ -50,7 +50,7 @@ class NetdiskRunnerTest : public NetdiskPassTest {
       tokensUsed.push_back("tok-new");
       return fakeNetdiskClient(fake, "tok-new");
     };
-    runner = std::make_unique<PassRunner>(*store, hub, up, cfg.get(), [](const RecordPtr& r) {
+    runner = std::make_unique<PassRunner>(*store, hub, up, cfg.get(), [](const RecordPtr& r, std::optional<std::int64_t>) {
       ordered_json o;
       o["id"] = r->ID;
       return o;

@@ -40,7 +40,7 @@ class RunnerTest : public PassTest {
     makeRunner(cfg.get());
   }
   void makeRunner(ConfigStore* c) {
-    runner = std::make_unique<PassRunner>(*store, hub, up, c, [](const RecordPtr& r) {
+    runner = std::make_unique<PassRunner>(*store, hub, up, c, [](const RecordPtr& r, std::optional<std::int64_t>) {
       ordered_json o;
       o["id"] = r->ID;
       return o;
@@ -149,6 +149,54 @@ TEST_F(RunnerTest, APassEndingAfterItsSessionWasDeletedDoesNotBringItBack) {
   EXPECT_EQ(store->Get(rec->ID), nullptr);
   EXPECT_TRUE(json::parse(test::readTextFile(storePath))["sessions"].empty());
   EXPECT_EQ(drainTypes(), (std::vector<std::string>{"sessionUpdate", "syncResult 手动", "syncResult 单文件"}));
+}
+
+// "sessions.json" holds every snapshot table, so a pass that changed nothing
+// but its time leaves the file alone (the record in memory and the envelope
+// still show the pass); a pass that changed a table or the outcome writes it.
+TEST_F(RunnerTest, OnlyPassesThatChangeMoreThanTheTimeRewriteTheStateFile) {
+  auto inode = [&] {
+    struct stat sb {};
+    EXPECT_EQ(::stat(storePath.c_str(), &sb), 0);
+    return sb.st_ino;
+  };
+  put("a.txt", "a");
+  runner->runOnce(ctx, rec, reason::start);
+  struct Step {
+    std::string name;
+    std::function<void()> arrange;
+    bool rewrites;
+  } steps[] = {
+      {"nothing changed", [] {}, false},
+      {"a new file", [&] { put("b.txt", "b"); }, true},
+      {"nothing changed again", [] {}, false},
+      {"a failed upload", [&] {
+         put("c.txt", "c");
+         backend.failNext(1, BackendFault::withStatus(500, "nope"), "POST", "/api/folders/7/report");
+       }, true},
+      {"the same failure again", [&] {
+         backend.failNext(1, BackendFault::withStatus(500, "nope"), "POST", "/api/folders/7/report");
+       }, false},
+      {"the failure cleared", [] {}, true},
+      {"a changed time with the same content", [&] { fixture::setMTimeMillis(src + "/a.txt", 1'000'000); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.arrange();
+    auto before = inode();
+    auto lastSync = rec->LastSyncAt;
+    drainTypes();
+    runner->runOnce(ctx, rec, reason::live);
+    EXPECT_EQ(inode() != before, step.rewrites);
+    EXPECT_GT(rec->LastSyncAt, lastSync) << "the record in memory shows the pass";
+    auto types = drainTypes();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "sessionUpdate");
+  }
+  // What waited goes out with the store's next write.
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(storedRecord()["lastSyncAt"], formatRecordTime(*rec->LastSyncAt));
+  EXPECT_EQ(storedRecord()["snapshot"].size(), 3u);
 }
 
 TEST_F(RunnerTest, PassesOfOneSessionWaitForEachOther) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -440,6 +441,65 @@ TEST_F(StoreTest, ConcurrentSavesWriteConsistentFiles) {
   for (auto& t : ts) t.join();
   auto j = fileJson();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(j["sessions"][i]["snapshot"].size(), 50u);
+}
+
+// A change that only the last-sync time sees waits for a write instead of
+// rewriting the whole file: it goes out with the next write, after the delay,
+// on Flush, or when the store closes; until then the file stays as it was.
+TEST_F(StoreTest, SaveLaterWritesWithTheNextWriteTheDelayFlushOrClose) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds delay;
+    std::function<void(std::shared_ptr<Store>&)> writeOut;
+  } cases[] = {
+      {"next write", 1h, [&](auto& s) { ASSERT_TRUE(s->Upsert(record("other"))); }},
+      {"delay", 50ms, [&](auto&) { EXPECT_TRUE(test::waitFor([&] { return fileJson()["sessions"][0].contains("lastSyncAt"); })); }},
+      {"flush", 1h, [&](auto& s) { ASSERT_TRUE(s->Flush()); }},
+      {"close", 1h, [&](auto& s) { s.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    auto s = open();
+    s->setSaveDelay(c.delay);
+    auto a = record("a");
+    for (int i = 0; i < 100; ++i) a->Snapshot["f" + std::to_string(i)] = {i, i, ""};
+    ASSERT_TRUE(s->Upsert(a));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string text = readTextFile(path);
+
+    {
+      std::lock_guard g(a->mapMu);
+      a->LastSyncAt = system_clock::now();
+      a->LastSyncOK = true;
+    }
+    s->SaveLater(a);
+    if (c.delay > 1min) {
+      struct stat now {};
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, before.st_ino) << "rewritten at once";
+      EXPECT_EQ(readTextFile(path), text);
+    }
+    c.writeOut(s);
+    auto j = fileJson()["sessions"][0];
+    EXPECT_EQ(j["lastSyncOk"], true);
+    EXPECT_TRUE(j.contains("lastSyncAt"));
+    EXPECT_EQ(j["snapshot"].size(), 100u);
+    EXPECT_FALSE(pathExists(path + ".tmp"));
+  }
+}
+
+TEST_F(StoreTest, SaveLaterDoesNotBringBackADeletedRecord) {
+  auto s = open();
+  auto a = record("a");
+  ASSERT_TRUE(s->Upsert(a));
+  ASSERT_TRUE(s->Delete("a"));
+  s->SaveLater(a);
+  ASSERT_TRUE(s->Flush());
+  s.reset();
+  EXPECT_TRUE(fileJson()["sessions"].empty());
+  EXPECT_TRUE(open()->All().empty());
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // scanned, what is sent, what the backend ends up holding, and what the next
 // pass retries.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "pass_fixture.hpp"
 #include "sync/paths.hpp"
+#include "sync/session_manager.hpp"
 
 namespace ravik::sync {
 namespace {
@@ -286,6 +288,29 @@ TEST_F(PassTest, SourceProblemsEndThePassWithoutResult) {
   EXPECT_FALSE(out.result);
   rec->SourcePath = "";
   EXPECT_EQ(pass().error->message(), "源路径为空");
+}
+
+// The public view counts the source files from the pass's own scan instead
+// of walking the folder again, so both must count the same entries.
+TEST_F(PassTest, TheScanCountsSourceFilesAsTheFolderCountDoes) {
+  put("a.txt", "a");
+  put("sub/b.txt", "b");
+  put("sub/x.txt", "excluded file");
+  put("skip/c.txt", "excluded folder");
+  put(".git/d.txt", "hidden folder");
+  put(".hidden", "hidden file");
+  ASSERT_TRUE(makeDirs(src + "/empty"));
+  ASSERT_EQ(::symlink("a.txt", (src + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (src + "/dlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  rec->ExcludePaths = {"skip", "sub/x.txt"};
+
+  auto out = pass();
+  ASSERT_FALSE(out.error) << out.error->message();
+  ASSERT_TRUE(out.result->SourceFiles);
+  // a.txt, sub/b.txt and the two links and the pipe, which are counted but not sent.
+  EXPECT_EQ(*out.result->SourceFiles, 5);
+  EXPECT_EQ(*out.result->SourceFiles, countSourceFiles(src, rec->ExcludePaths));
 }
 
 // ---- single-file passes -----------------------------------------------------------

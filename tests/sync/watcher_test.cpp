@@ -103,6 +103,24 @@ TEST_F(WatcherTest, ReconcileWatchesWhatWasMissed) {
   EXPECT_EQ(w->Reconcile(), 0);
 }
 
+// A folder left without a watch (the allowance was used up) is watched by the
+// next Reconcile once watches are available again; until something is
+// missed, Reconcile finds nothing to add.
+TEST_F(WatcherTest, ReconcileAfterAFailedWatchAddsTheFolder) {
+  EXPECT_EQ(w->Reconcile(), 0);
+  platform::limitWatchesForTesting(w->watchCount());
+  struct Restore {
+    ~Restore() { platform::limitWatchesForTesting(std::nullopt); }
+  } restore;
+  ASSERT_TRUE(makeDirs(root + "/late"));
+  EXPECT_TRUE(signalled());
+  EXPECT_FALSE(w->watches(root + "/late"));
+  platform::limitWatchesForTesting(std::nullopt);
+  EXPECT_EQ(w->Reconcile(), 1);
+  EXPECT_TRUE(w->watches(root + "/late"));
+  EXPECT_EQ(w->Reconcile(), 0);
+}
+
 TEST(Watcher, RootNamedWithADotIsWatchedAndAMissingRootFails) {
   TempDir d;
   ASSERT_TRUE(makeDirs(d.path() + "/.dotroot/sub"));

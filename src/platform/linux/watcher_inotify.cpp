@@ -135,6 +135,11 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   int Reconcile() override {
+    // While the notifier delivers every event, each new folder is watched
+    // as it appears (with whatever was created inside it meanwhile), so the
+    // tree is walked only when something may have been missed: a lost
+    // event, a watch that could not be added, or a closed notifier.
+    if (!suspect_.exchange(false) && !closed_.load()) return 0;
     int added = 0;
     walk(root_, [&](const std::string& dir) {
       if (watches(dir)) return;
@@ -193,6 +198,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       wd = ::inotify_add_watch(fd_, abs.c_str(), kMask);
     if (wd < 0) {
       int e = errno;
+      suspect_ = true;
       if (e == ENOSPC) {
         if (!limitLogged_.exchange(true))
           logf("[watcher] 目录监听数已达系统上限（fs.inotify.max_user_watches），{} 等目录改由定时同步兜底", abs);
@@ -245,6 +251,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       struct stat sb {};
       if (::lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
     }
+    suspect_ = true;
   }
 
   void notify() {
@@ -252,7 +259,10 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   void handle(const inotify_event* ev) {
-    if (ev->mask & IN_Q_OVERFLOW) return;  // a notifier error: the next rescan catches up
+    if (ev->mask & IN_Q_OVERFLOW) {  // events were lost: the next rescan catches up
+      suspect_ = true;
+      return;
+    }
     std::string dir;
     {
       std::lock_guard g(mu_);
@@ -294,6 +304,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) suspect_ = true;
       if (n <= 0) continue;  // EAGAIN; an error is dropped like any notifier error
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
@@ -310,6 +321,8 @@ class InotifyWatcher final : public RecursiveWatcher {
   Latch close_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> limitLogged_{false};
+  // Set when a folder may have been missed; the next Reconcile walks.
+  std::atomic<bool> suspect_{false};
   mutable std::mutex mu_;  // known_ and wdPath_
   std::map<std::string, int> known_;  // watched directory -> its watch
   std::unordered_map<int, std::string> wdPath_;
