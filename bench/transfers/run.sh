@@ -22,7 +22,8 @@
 #
 # usage: bench/transfers/run.sh [build-dir]
 # SECTIONS="browser batch" (the default), SIZE_MIB (1024), SAMPLES (3),
-# FILES (600), CONC (2).
+# FILES (600), CONC (2), TOGETHER=1 (loop and daemon at once), SLOW_CLIENTS
+# ("stall slow"; empty skips those runs).
 set -euo pipefail
 SECTIONS=${SECTIONS:-browser batch}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
@@ -210,26 +211,40 @@ EOF
   return 0
 }
 
+# write_files TAG [DIR]: FILES small files whose contents carry TAG
 write_files() {
-  mkdir -p "$WORK/src/Folder"
-  for i in $(seq 0 $((FILES - 1))); do printf '%s: small file number %d\n' "$1" "$i" >"$WORK/src/Folder/f$i.txt"; done
+  local dir=${2:-$WORK/src/Folder}
+  mkdir -p "$dir"
+  for i in $(seq 0 $((FILES - 1))); do printf '%s: small file number %d\n' "$1" "$i" >"$dir/f$i.txt"; done
 }
 
 if want batch; then
   echo
   echo "== folder of $FILES small files, concurrency $CONC: upload-local-batch vs UploadFile in a loop"
   start_fake fake-batch
-  write_files loop
-  loop=$(VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
-    "$TOOL" loop "$WORK/src/Folder" /loop/Folder "$CONC")
-  sleep 2  # the limiter of the next process starts full anyway; let the fake settle
-  batch_run batch none
+  write_files loop "$WORK/src-loop/Folder"
+  if [ "${TOGETHER:-0}" = 1 ]; then
+    # Both sides at once, each under its own process's limiter: half the wall
+    # time for large FILES, at the price of sharing the machine.
+    VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
+      "$TOOL" loop "$WORK/src-loop/Folder" /loop/Folder "$CONC" >"$WORK/loop.out" &
+    LOOP_PID=$!
+    PIDS+=("$LOOP_PID")
+    batch_run batch none
+    wait "$LOOP_PID"
+    loop=$(cat "$WORK/loop.out")
+  else
+    loop=$(VELMORA_BAIDU_API_BASE=$BASE VELMORA_BAIDU_PCS_BASE=$BASE VELMORA_BAIDU_OAUTH_BASE=$BASE \
+      "$TOOL" loop "$WORK/src-loop/Folder" /loop/Folder "$CONC")
+    sleep 2  # the limiter of the next process starts full anyway; let the fake settle
+    batch_run batch none
+  fi
   [ "$DONE" -ge "$FILES" ] || { echo "only $DONE of $FILES files finished"; exit 1; }
   base=$SECS
   echo "library loop: ${loop}s  daemon: ${SECS}s  ratio: $(calc "$SECS / $loop")x  (target <= 1.5x)"
   echo "upload-queue.json written: $BYTES bytes in all ($(calc "$BYTES / $FILES") per file)"
   echo "transferUpdate envelopes reaching a client: $ENVELOPES ($(calc "$ENVELOPES / $SECS") per second)"
-  for slow in stall slow; do
+  for slow in ${SLOW_CLIENTS-stall slow}; do
     batch_run "batch-$slow" "$slow"
     [ "$DONE" -ge "$FILES" ] || { echo "with a $slow client only $DONE of $FILES files finished"; exit 1; }
     what="never reads"

@@ -342,7 +342,10 @@ class LinkBatches {
     auto st = netdisk::callWithRetry(ctx, src, c, [&](const baidupan::Client& cl) -> Status {
       got.clear();
       long long errnum = 0;
-      auto url = cl.multimediaQuery("method=filemetas&fsids=" + escapeQueryValue(list) + "&dlink=1");
+      auto url = baidupan::withQuery(cl.multimediaAPI(), {{"method", "filemetas"},
+                                                          {"access_token", cl.AccessToken},
+                                                          {"fsids", list},
+                                                          {"dlink", "1"}});
       auto r = cl.getJSON(ctx, url, [&](const json& v) -> Status {
         if (!v.is_object()) return {};
         if (auto e = v.find("errno"); e != v.end() && e->is_number_integer()) errnum = e->get<long long>();

@@ -251,7 +251,7 @@ TEST(HttpClient, DeadlineAndCancellationEndSlowRequests) {
 TEST(HttpClient, TransportErrorsDoNotNameTheURL) {
   TestHttpServer srv([](const TestRequest&) { return TestResponse::dropped(); });
   HttpClient c;
-  for (const std::string url : {srv.url() + "/x?access_token=SECRET", std::string("http://127.0.0.1:1/?access_token=SECRET")}) {
+  for (const std::string& url : {srv.url() + "/x?access_token=SECRET", std::string("http://127.0.0.1:1/?access_token=SECRET")}) {
     auto r = c.send(Context::background(), {.url = url});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
