@@ -96,11 +96,6 @@ http::Reply failure(const SettingsDeps& deps, std::string message) {
   return reply(s);
 }
 
-std::string typeMessage(const json& v, std::string_view key, const char* want) {
-  return std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field " + std::string(key) + " of type " +
-         want;
-}
-
 // An integer member: whole numbers that fit a 64-bit integer only, so a huge
 // or fractional number is a decoding error rather than a wrapped value.
 Result<std::optional<long long>> intMember(const json& obj, std::string_view key) {
@@ -116,9 +111,8 @@ Result<std::optional<long long>> intMember(const json& obj, std::string_view key
     if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
       return std::optional<long long>(static_cast<long long>(d));
   }
-  if (v->is_number()) return fail(Error("json: cannot unmarshal number " + v->dump() + " into field " +
-                                        std::string(key) + " of type int"));
-  return fail(Error(typeMessage(*v, key, "int")));
+  if (v->is_number()) return fail(Error(decodeRangeError(*v, key, "int")));
+  return fail(Error(decodeTypeError(*v, key, "int")));
 }
 
 // The stored limits take an int; anything above 5 is stored as 5 and
@@ -147,9 +141,9 @@ Result<SettingsUpdate> decodeSettingsUpdate(std::string_view body) {
   SettingsUpdate u;
   if (v.is_null()) return u;
   if (!v.is_object())
-    return fail(Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into value of type settingsUpdate"));
+    return fail(Error(decodeTypeError(v, {}, "settingsUpdate")));
   if (const json* a = findKey(v, "autostart"); a && !a->is_null()) {
-    if (!a->is_boolean()) return fail(Error(typeMessage(*a, "autostart", "bool")));
+    if (!a->is_boolean()) return fail(Error(decodeTypeError(*a, "autostart", "bool")));
     u.autostart = a->get<bool>();
   }
   auto tasks = intMember(v, "maxConcurrentTasks");
@@ -159,7 +153,7 @@ Result<SettingsUpdate> decodeSettingsUpdate(std::string_view body) {
   if (!versions) return fail(versions.error());
   u.maxVersions = *versions;
   if (const json* c = findKey(v, "cacheDir"); c && !c->is_null()) {
-    if (!c->is_string()) return fail(Error(typeMessage(*c, "cacheDir", "string")));
+    if (!c->is_string()) return fail(Error(decodeTypeError(*c, "cacheDir", "string")));
     u.cacheDir = c->get<std::string>();
   }
   return u;

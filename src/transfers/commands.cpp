@@ -8,7 +8,7 @@ CommandOutcome runTransferCommand(TransferManager& tm, std::string_view name, co
   if (payload.is_object()) {
     id = getString(payload, "id", &err);
   } else if (!payload.is_null()) {
-    err = std::string("json: cannot unmarshal ") + jsonTypeName(payload) + " into value of type object";
+    err = decodeTypeError(payload, {}, "object");
   }
   if (!err.empty()) return {false, err, {}};
   bool done = name == "pauseTransfer"    ? tm.Pause(id)
