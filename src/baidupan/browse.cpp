@@ -175,7 +175,7 @@ class ListScanner {
     for (;;) {
       const char* run = p_;
       while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      if (!utf8(run, p_)) return false;
+      if (!validUTF8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) return false;
       out.append(run, p_);
       if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_ == '"') return ++p_, true;
@@ -237,39 +237,6 @@ class ListScanner {
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
-  // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-  static bool utf8(const char* b, const char* e) {
-    const auto* p = reinterpret_cast<const unsigned char*>(b);
-    const auto* end = reinterpret_cast<const unsigned char*>(e);
-    while (p < end) {
-      unsigned char c = *p;
-      if (c < 0x80) {
-        ++p;
-        continue;
-      }
-      int n;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        n = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      } else {
-        return false;
-      }
-      if (end - p <= n || p[1] < lo || p[1] > hi) return false;
-      for (int i = 2; i <= n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF) return false;
-      p += n + 1;
-    }
-    return true;
-  }
-
   // Any value of a member nobody reads, checked but not kept.
   bool skip(int depth) {
     if (depth > kMaxDepth) return false;

@@ -28,6 +28,10 @@ std::optional<long long> parseInt(std::string_view s);
 // A double-quoted text with escapes (the %q form).
 std::string quote(std::string_view s);
 
+// Whether s is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool validUTF8(std::string_view s);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitizeUTF8(std::string_view s);
 
