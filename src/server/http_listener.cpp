@@ -107,6 +107,10 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   Options opts;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // The bound address, kept apart from the acceptor so that other threads
+  // can read it while the acceptor is opened or closed.
+  std::mutex addrMu;
+  std::string bound;
   std::atomic<bool> stopping{false};
   std::atomic<bool> ioStopped{false};
   std::mutex mu;
@@ -599,17 +603,25 @@ Status HttpListener::listen(const std::string& host, int port) {
     impl_->acceptor.close(ignored);
     return fail("listen tcp " + addr + ": bind: " + ec.message());
   }
+  auto at = impl_->acceptor.local_endpoint(ec);
+  std::string bound;
+  if (!ec) {
+    auto a = at.address();
+    if (a.is_v6() && a.to_v6().is_unspecified())
+      bound = "[::]:" + std::to_string(at.port());
+    else if (a.is_v6())
+      bound = "[" + a.to_string() + "]:" + std::to_string(at.port());
+    else
+      bound = a.to_string() + ":" + std::to_string(at.port());
+  }
+  std::lock_guard g(impl_->addrMu);
+  impl_->bound = std::move(bound);
   return {};
 }
 
 std::string HttpListener::localAddress() const {
-  beast::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_unspecified()) return "[::]:" + std::to_string(ep.port());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  std::lock_guard g(impl_->addrMu);
+  return impl_->bound;
 }
 
 void HttpListener::serve() {
@@ -638,6 +650,8 @@ void HttpListener::shutdown(std::chrono::milliseconds deadline) {
   asio::post(impl->io, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    std::lock_guard g(impl->addrMu);
+    impl->bound.clear();
   });
   auto live = [&] {
     std::vector<std::shared_ptr<Conn>> out;

@@ -106,7 +106,7 @@ TEST(HttpClient, SendsMultipartFormWithContentIntact) {
   });
   HttpClient c;
   // Content that looks like a delimiter, with a NUL and a bare line end.
-  const std::string blob = std::string("a\r\n--x\r\n\0b\n", 13) + std::string(200000, 'z');
+  const std::string blob = std::string("a\r\n--x\r\n\0b\n", 11) + std::string(200000, 'z');
   std::int64_t progress = 0;
   auto r = c.send(Context::background(),
                   {.method = "POST",
