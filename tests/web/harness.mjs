@@ -90,8 +90,8 @@ export async function startFakeNetdisk(root) {
       if (!r.ok) throw new Error(`fake bulk ${dir}: ${r.status}`)
     },
     // Faults and delays for the next calls of one platform API (see the fake).
-    async fault(spec) {
-      const r = await fetch(`${url}/__fake/faults`, { method: spec ? 'POST' : 'DELETE', body: spec ? JSON.stringify(spec) : undefined })
+    async fault(rule) {
+      const r = await fetch(`${url}/__fake/faults`, { method: rule ? 'POST' : 'DELETE', body: rule ? JSON.stringify(rule) : undefined })
       if (!r.ok) throw new Error(`fake faults: ${r.status}`)
     },
     async tree() {
