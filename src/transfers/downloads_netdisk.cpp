@@ -336,15 +336,18 @@ Links fetchLinks(const Context& ctx, const netdisk::ClientSource& src, baidupan:
 // The files of a folder download as the listing finds them, each with its
 // download link. The listing walks on one thread, handing over every page as
 // it comes in; the links are asked for on another, kBatch at a time as soon
-// as a batch's worth of files (or the last few) is known, and at most kAhead
-// batches beyond the file being downloaded (links age, so never long before
-// they are needed). So the first files download while the listing's pauses
-// and the request limiter's pacing go on beside them. A file whose batch got
-// no link asks for its own.
+// as a batch's worth of files (or the last few) is known. The request
+// limiter's tokens are few (a burst, then a steady rate), so links are asked
+// for well ahead of the downloads: up to kAheadFiles files or kAheadBytes of
+// content beyond the file being downloaded, whichever comes first (links age,
+// so a folder of large files is never linked long before it downloads). So
+// the first files download while the listing's pauses and the limiter's
+// pacing go on beside them. A file whose batch got no link asks for its own.
 class FolderFeed {
  public:
   static constexpr std::size_t kBatch = 100;
-  static constexpr std::size_t kAhead = 4;
+  static constexpr std::size_t kAheadFiles = 3000;
+  static constexpr std::int64_t kAheadBytes = std::int64_t(1) << 30;
 
   struct Item {
     baidupan::RecursiveFile file;
@@ -366,8 +369,9 @@ class FolderFeed {
   Result<std::optional<Item>> next(const Context& wait, std::size_t i) {
     std::unique_lock lk(mu_);
     if (at_ != i) {
+      bool held = !aheadOK();
       at_ = i;
-      cv_.notify_all();
+      if (held && aheadOK()) cv_.notify_all();  // the linker waits for the download to move on
     }
     bool ready = wait.waitUntil(cv_, lk, [&] {
       return listErr_ || (listed_ && i >= files_.size()) || (i < files_.size() && (linked_ > i || linkerDone_));
@@ -407,13 +411,22 @@ class FolderFeed {
   }
 
  private:
+  // Whether the next batch lies near enough to the download (mu_ held).
+  bool aheadOK() const {
+    if (linked_ < at_) return true;
+    return linked_ - at_ < kAheadFiles && sizes_[std::min(linked_, files_.size())] - sizes_[at_] < kAheadBytes;
+  }
+
   void list(baidupan::Client c, const std::string& dir) {
     auto st = netdisk::callWithRetry(ctx_, src_, c, [&](const baidupan::Client& cl) {
       return cl.ListAllRecursive(ctx_, dir, [&](std::vector<baidupan::RecursiveFile>&& page) {
         std::lock_guard g(mu_);
         // A walk started over after a token refresh hands over its first pages again.
         for (auto& f : page)
-          if (seen_.insert(f.FsID).second) files_.push_back(std::move(f));
+          if (seen_.insert(f.FsID).second) {
+            sizes_.push_back(sizes_.back() + std::max<std::int64_t>(f.Size, 0));
+            files_.push_back(std::move(f));
+          }
         cv_.notify_all();
       });
     });
@@ -433,22 +446,21 @@ class FolderFeed {
         f.cv_.notify_all();
       }
     } done{*this};
-    for (std::size_t from = 0;;) {
+    for (;;) {
       std::vector<std::int64_t> ids;
       {
         std::unique_lock lk(mu_);
         bool ready = ctx_.waitUntil(cv_, lk, [&] {
-          return (listed_ || files_.size() >= from + kBatch) && from < at_ + kAhead * kBatch;
+          return (listed_ || files_.size() >= linked_ + kBatch) && aheadOK();
         });
-        if (!ready || from >= files_.size()) return;
-        for (std::size_t i = from; i < std::min(files_.size(), from + kBatch); ++i) ids.push_back(files_[i].FsID);
+        if (!ready || linked_ >= files_.size()) return;
+        for (std::size_t i = linked_; i < std::min(files_.size(), linked_ + kBatch); ++i) ids.push_back(files_[i].FsID);
       }
       auto got = fetchLinks(ctx_, src_, c, ids);
       noteClient(c);
       std::lock_guard g(mu_);
       links_.merge(got);
-      from += ids.size();
-      linked_ = from;
+      linked_ += ids.size();
       cv_.notify_all();
     }
   }
@@ -461,6 +473,7 @@ class FolderFeed {
   std::unordered_set<std::int64_t> seen_;
   bool listed_ = false;
   std::optional<Error> listErr_;
+  std::vector<std::int64_t> sizes_{0};  // sizes_[i]: bytes of the files before file i
   std::size_t at_ = 0;      // the file the download waits for or works on
   std::size_t linked_ = 0;  // files whose batch of links has been asked for
   bool linkerDone_ = false;
