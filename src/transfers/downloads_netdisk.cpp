@@ -371,7 +371,9 @@ class FolderFeed {
     if (at_ != i) {
       bool held = !aheadOK();
       at_ = i;
-      if (held && aheadOK()) cv_.notify_all();  // the linker waits for the download to move on
+      // The linker waits for the download to move on, or (caught up) for a
+      // whole batch that this file need not wait for.
+      if ((held && aheadOK()) || i >= linked_) cv_.notify_all();
     }
     bool ready = wait.waitUntil(cv_, lk, [&] {
       return listErr_ || (listed_ && i >= files_.size()) || (i < files_.size() && (linked_ > i || linkerDone_));
@@ -450,8 +452,11 @@ class FolderFeed {
       std::vector<std::int64_t> ids;
       {
         std::unique_lock lk(mu_);
+        // A short batch goes when the listing has ended, or when the
+        // download waits for one of its files (a page held back a few).
         bool ready = ctx_.waitUntil(cv_, lk, [&] {
-          return (listed_ || files_.size() >= linked_ + kBatch) && aheadOK();
+          bool wanted = at_ >= linked_ && at_ < files_.size();
+          return (listed_ || wanted || files_.size() >= linked_ + kBatch) && aheadOK();
         });
         if (!ready || linked_ >= files_.size()) return;
         for (std::size_t i = linked_; i < std::min(files_.size(), linked_ + kBatch); ++i) ids.push_back(files_[i].FsID);

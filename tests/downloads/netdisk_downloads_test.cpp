@@ -671,12 +671,14 @@ TEST_F(NetdiskDownloadsTest, FolderListingThatStopsHalfwayLeavesOnlyWholeFiles) 
     std::string status;
   } cases[] = {
       {"first page held", 0, true, 0, "cancelled"},
-      {"second page held", 1, true, 1000, "cancelled"},
+      {"second page held", 1, true, 999, "cancelled"},
       {"second page refused", 1, false, 0, "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
+    // The first page holds a folder too, so its files end in a short batch of links.
+    fake.addDir("/held/a");
     for (int i = 0; i < n; ++i) fake.addFile("/held/f" + std::to_string(i) + ".txt", std::string(3000, 'a' + i % 26));
     FakeNetdisk::Fault f;
     f.api = "listall";
