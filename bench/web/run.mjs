@@ -183,8 +183,21 @@ try {
       firstContentfulPaint: [NaN, performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN],
     }
   }
-  const navigate = async (url, sel, timeout) => {
-    const p = await h.newPage(browser)
+  // The test harness's page passes every request through a handler here (to
+  // refuse any that leaves loopback), which a user's browser does not do; a
+  // bare page only notes such requests.
+  const outside = new Set()
+  const barePage = async () => {
+    const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 } })
+    const p = await context.newPage()
+    p.on('request', (r) => {
+      const u = new URL(r.url())
+      if (!['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname) && !['data:', 'blob:'].includes(u.protocol)) outside.add(u.href)
+    })
+    return p
+  }
+  const navigate = async (url, sel, timeout, bare = false) => {
+    const p = bare ? await barePage() : await h.newPage(browser)
     await p.addInitScript(watchRow, sel)
     await p.goto(url)
     await p.locator(sel).waitFor({ timeout })
@@ -195,18 +208,22 @@ try {
     await p.context().close()
     return { polled, inserted: seen.inserted, drawn: seen.painted || seen.framed, byPaint: !!seen.painted, phases: ph }
   }
-  const summary = (rs) => {
+  const summary = (rs, bare = []) => {
     const m = (k) => median(rs.map((r) => r[k])).toFixed(0)
     const list = (k) => rs.map((r) => r[k].toFixed(0)).join(' ')
     const how = rs.every((r) => r.byPaint) ? 'paint entry' : rs.some((r) => r.byPaint) ? 'paint entry or next frame' : 'next frame'
     return [
       `    seen from the test (locator poll + round trip): median ${m('polled')} ms (runs: ${list('polled')})`,
       `    in the page, row drawn (${how}): median ${m('drawn')} ms (runs: ${list('drawn')}), inserted at ${m('inserted')} ms`,
+      ...(bare.length
+        ? [`    in the page, without the harness's request handler: median ${median(bare.map((r) => r.drawn)).toFixed(0)} ms (runs: ${bare.map((r) => r.drawn.toFixed(0)).join(' ')})`]
+        : []),
     ].join('\n')
   }
 
   const floor = []
   const app = []
+  const appBare = []
   const rowSel = `[data-test=file-list] [data-name="${first}"]`
   for (let i = 0; i < runs; i++) {
     const t0 = performance.now()
@@ -215,10 +232,12 @@ try {
     floor.push(performance.now() - t0)
     // The cache is cold for each run: a fresh context.
     app.push(await navigate(`${base}/#/?path=%2Fthousand`, rowSel, 20000))
+    appBare.push(await navigate(`${base}/#/?path=%2Fthousand`, rowSel, 20000, true))
   }
   console.log(`load average after the navigation runs: ${load()}`)
   console.log(`navigation to a 1,000-entry folder shown (target 500 ms):`)
-  console.log(summary(app))
+  console.log(summary(app, appBare))
+  if (outside.size) console.log(`  requests that left loopback: ${[...outside].join(' ')}`)
   console.log('  where it goes (medians, ms from navigation start, start-end):')
   for (const k of Object.keys(app[0].phases)) {
     const a = median(app.map((r) => r.phases[k][0]))
@@ -229,9 +248,13 @@ try {
   console.log(`    ${'first row drawn'.padEnd(22)}       ${median(app.map((r) => r.drawn)).toFixed(0).padStart(5)}`)
   console.log(`reference, the same listing fetched alone from Node: median ${median(floor).toFixed(1)} ms`)
   const plain = []
-  for (let i = 0; i < runs; i++) plain.push(await navigate(`${stand.base}/reference.html?n=1000`, `[data-name="${first}"]`, 20000))
+  const plainBare = []
+  for (let i = 0; i < runs; i++) {
+    plain.push(await navigate(`${stand.base}/reference.html?n=1000`, `[data-name="${first}"]`, 20000))
+    plainBare.push(await navigate(`${stand.base}/reference.html?n=1000`, `[data-name="${first}"]`, 20000, true))
+  }
   console.log(`reference, 1,000 rows of plain markup without script in the same browser:`)
-  console.log(summary(plain))
+  console.log(summary(plain, plainBare))
   console.log(`load average after the reference runs: ${load()}`)
 
   // 3. Scrolling ten thousand entries.
