@@ -163,10 +163,9 @@ void DownloadTask::setInfo(const std::string& cp, const std::string& n) {
   status = "running";
 }
 
-void DownloadTask::setProgress(const std::string& st, int d, int t, int w, int f, const std::string& lp, bool final) {
+void DownloadTask::setProgress(const std::string& st, int d, int t, int w, int f, const std::string& lp) {
   std::lock_guard g(mu);
   status = st;
-  totalFinal = final;
   done = d;
   total = t;
   written = w;
@@ -183,7 +182,6 @@ DownloadTaskInfo DownloadTask::snapshot(const std::string& id) {
   std::lock_guard g(mu);
   DownloadTaskInfo i{id, cloudPath, name, status};
   i.progress = total < 1 ? 0 : static_cast<int>(static_cast<long long>(done) * 100 / total);
-  if (!totalFinal) i.progress = std::min(i.progress, 99);
   i.done = done;
   i.total = total;
   i.written = written;

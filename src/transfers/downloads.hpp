@@ -137,10 +137,7 @@ class DownloadTask {
   // setCurrentCancel: that file starts over even if a resume came first.
   bool takePauseAbort();
   void setInfo(const std::string& cloudPath, const std::string& name);
-  // totalFinal false: more files may still be found (a listing goes on), so
-  // the progress stays below 100 even when every file found so far is done.
-  void setProgress(const std::string& status, int done, int total, int written, int failed, const std::string& localPath,
-                   bool totalFinal = true);
+  void setProgress(const std::string& status, int done, int total, int written, int failed, const std::string& localPath);
   void setStatus(const std::string& status);
   DownloadTaskInfo snapshot(const std::string& id);
 
@@ -153,7 +150,6 @@ class DownloadTask {
   std::function<void()> cancelCurrent;
   std::string cloudPath, name, status;
   int done = 0, total = 0, written = 0, failed = 0;
-  bool totalFinal = true;
   std::string localPath;
 };
 using DownloadTaskPtr = std::shared_ptr<DownloadTask>;

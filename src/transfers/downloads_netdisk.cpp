@@ -333,16 +333,17 @@ Links fetchLinks(const Context& ctx, const netdisk::ClientSource& src, baidupan:
   return got;
 }
 
-// The files of a folder download as the listing finds them, each with its
-// download link. The listing walks on one thread, handing over every page as
-// it comes in; the links are asked for on another, kBatch at a time as soon
-// as a batch's worth of files (or the last few) is known. The request
-// limiter's tokens are few (a burst, then a steady rate), so links are asked
-// for well ahead of the downloads: up to kAheadFiles files or kAheadBytes of
-// content beyond the file being downloaded, whichever comes first (links age,
-// so a folder of large files is never linked long before it downloads). So
-// the first files download while the listing's pauses and the limiter's
-// pacing go on beside them. A file whose batch got no link asks for its own.
+// The files of a folder download, each with its download link. The listing
+// walks on one thread, handing over every page as it comes in; the links are
+// asked for on another, kBatch at a time as soon as a batch's worth of files
+// (or the last few) is known. The request limiter's tokens are few (a burst,
+// then a steady rate), so links are asked for well ahead of the downloads: up
+// to kAheadFiles files or kAheadBytes of content beyond the file being
+// downloaded, whichever comes first (links age, so a folder of large files is
+// never linked long before it downloads). So the first batches of links are
+// fetched while the listing's pauses go on, and the downloads, which start
+// once the whole folder is known, seldom wait for the limiter. A file whose
+// batch got no link asks for its own.
 class FolderFeed {
  public:
   static constexpr std::size_t kBatch = 100;
@@ -389,10 +390,13 @@ class FolderFeed {
     return std::optional<Item>(std::move(it));
   }
 
-  // Files found so far, and whether that is all of them.
-  std::pair<std::size_t, bool> known() {
-    std::lock_guard g(mu_);
-    return {files_.size(), listed_ && !listErr_};
+  // The number of files of the folder once the listing has ended; the
+  // listing's error; the cancellation error when `wait` ends first.
+  Result<std::size_t> count(const Context& wait) {
+    std::unique_lock lk(mu_);
+    if (!wait.waitUntil(cv_, lk, [&] { return listed_; })) return fail(wait.err().value_or(Error::cancelled()));
+    if (listErr_) return fail(*listErr_);
+    return files_.size();
   }
 
   // Brings c up to the client of the latest token refresh that any user of
@@ -556,21 +560,21 @@ std::optional<LocalFileArgs> decodeLocalFileArgs(std::string_view body, bool wit
   return a;
 }
 
-// The next file of a folder download. A pause lets the wait for the listing
-// go on; a cancel ends it.
-Result<std::optional<FolderFeed::Item>> nextFile(const Context& ctx, DownloadTask& task, FolderFeed& feed,
-                                                 std::size_t i) {
+// Waits on the folder feed for a folder download: get(wait) is one wait. A
+// pause lets the listing and the links go on; a cancel ends the wait.
+template <class Get>
+auto waitOnFeed(const Context& ctx, DownloadTask& task, Get get) -> decltype(get(ctx)) {
   for (;;) {
     Context wait = ctx.withCancel();
     if (!task.setCurrentCancel([wait] { wait.cancel(); })) {
       if (!task.waitUntilRunnable()) return fail(Error::cancelled());
       continue;
     }
-    auto item = feed.next(wait, i);
+    auto got = get(wait);
     task.clearCurrentCancel();
     (void)task.takePauseAbort();
     if (task.state().second || ctx.done()) return fail(Error::cancelled());
-    if (item || !wait.done()) return item;
+    if (got || !wait.done()) return got;
     if (!task.waitUntilRunnable()) return fail(Error::cancelled());
   }
 }
@@ -668,9 +672,15 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
   task->setProgress("running", 0, 0, 0, 0, local);
   deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
 
-  // Files download in listing order while the listing goes on; the total is
-  // the number of files found so far until the listing ends.
+  // The whole folder is listed before the first file downloads, so the total
+  // is known from the first event and a listing that fails writes nothing.
   FolderFeed feed(ctx, deps_.source, c, base);
+  auto listed = waitOnFeed(ctx, *task, [&](const Context& w) { return feed.count(w); });
+  if (!listed) return std::unexpected(listed.error());
+  const int total = static_cast<int>(*listed);
+  if (total == 0) return DownloadFilesResult{local, 0, 0, 0};
+  task->setProgress("running", 0, total, 0, 0, local);
+  deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
   int refreshesSeen = 0;
   const std::string prefix = (base == "/" ? std::string() : base) + "/";
   NameClaims claims;
@@ -678,7 +688,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
   int written = 0, failed = 0, n = 0;
   for (;; ++n) {
     if (!task->waitUntilRunnable()) return std::unexpected(Error::cancelled());
-    auto item = nextFile(ctx, *task, feed, static_cast<std::size_t>(n));
+    auto item = waitOnFeed(ctx, *task, [&](const Context& w) { return feed.next(w, static_cast<std::size_t>(n)); });
     if (!item) return std::unexpected(item.error());
     if (!*item) break;
     const auto& f = (*item)->file;
@@ -728,12 +738,10 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
         ++written;
       }
     }
-    auto [known, all] = feed.known();
-    task->setProgress("running", n + 1, static_cast<int>(known), written, failed, local, all);
+    task->setProgress("running", n + 1, total, written, failed, local);
     // Skipped files send no event of their own; the next one includes them.
     if (joined) deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
   }
-  if (n == 0) return DownloadFilesResult{local, 0, 0, 0};
   if (written == 0) return std::unexpected(Error(kErrNoneWritten));
   return DownloadFilesResult{local, written, failed, n};
 }

@@ -646,38 +646,36 @@ TEST_F(NetdiskDownloadsTest, FolderListedOverSeveralPagesArrivesWholeAndOnce) {
   // Nothing beside the folder, nothing missing, nothing extra (no ".part").
   EXPECT_EQ(namesIn(target.path()), std::set<std::string>{"big"});
   EXPECT_EQ(treeOf(target / "big"), want);
-  // The total grows while the listing goes on; the progress never passes 100
-  // and reaches it only with the last file.
-  int total = 0;
-  for (std::size_t i = 0; i + 1 < mine.size(); ++i) {
+  // The first event has no total; from the second on the whole folder is
+  // known, and the progress follows the files done.
+  ASSERT_GE(mine.size(), 3u);
+  EXPECT_EQ(mine[0].Total, 0);
+  for (std::size_t i = 1; i + 1 < mine.size(); ++i) {
     const auto& e = mine[i];
-    EXPECT_GE(e.Total, total);
-    total = e.Total;
-    EXPECT_LE(e.Done, e.Total);
-    EXPECT_LE(e.Progress, e.Done == n ? 100 : 99) << e.Done << "/" << e.Total;
+    EXPECT_EQ(e.Total, n);
+    EXPECT_EQ(e.Progress, e.Done * 100 / n) << e.Done;
   }
 }
 
-TEST_F(NetdiskDownloadsTest, FolderListingThatStopsHalfwayLeavesOnlyWholeFiles) {
+TEST_F(NetdiskDownloadsTest, FolderListingThatStopsHalfwayWritesNothing) {
   // Each case stops the listing at one page: held there (then paused, resumed
-  // and cancelled), or refused. Files the listing already found download
-  // meanwhile; the task ends without a partial file under a final name.
+  // and cancelled), or refused. No file downloads before the whole folder is
+  // listed, so the task ends with nothing written.
   const int n = 1200;
   struct Case {
     const char* name;
     int skip;                 // listing pages answered before the fault
     bool hold;                // the page hangs (else it fails)
-    std::size_t whileHeld;    // files complete while it hangs
     std::string status;
   } cases[] = {
-      {"first page held", 0, true, 0, "cancelled"},
-      {"second page held", 1, true, 999, "cancelled"},
-      {"second page refused", 1, false, 0, "error"},
+      {"first page held", 0, true, "cancelled"},
+      {"second page held", 1, true, "cancelled"},
+      {"second page refused", 1, false, "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
-    // The first page holds a folder too, so its files end in a short batch of links.
+    // The first page holds a folder too, so it lists fewer files than a full page.
     fake.addDir("/held/a");
     for (int i = 0; i < n; ++i) fake.addFile("/held/f" + std::to_string(i) + ".txt", std::string(3000, 'a' + i % 26));
     FakeNetdisk::Fault f;
@@ -704,7 +702,7 @@ TEST_F(NetdiskDownloadsTest, FolderListingThatStopsHalfwayLeavesOnlyWholeFiles) 
     if (c.hold) {
       ASSERT_TRUE(test::waitFor([&] {
         auto e = last();
-        return e.Status == "running" && static_cast<std::size_t>(e.Done) >= c.whileHeld;
+        return e.Status == "running";
       }, std::chrono::seconds(30)));
       ASSERT_TRUE(tasks.PauseDownloadTask(id));
       EXPECT_EQ(last().Status, "paused");
@@ -716,13 +714,7 @@ TEST_F(NetdiskDownloadsTest, FolderListingThatStopsHalfwayLeavesOnlyWholeFiles) 
       return s != "" && s != "running" && s != "paused";
     }, std::chrono::seconds(20)));
     EXPECT_EQ(last().Status, c.status) << last().Error;
-    auto got = treeOf(target / "held");
-    if (c.hold) EXPECT_EQ(got.size(), c.whileHeld);
-    for (const auto& [rel, content] : got) {
-      ASSERT_FALSE(rel.ends_with(".part")) << rel;
-      int i = std::stoi(rel.substr(1));
-      EXPECT_EQ(content, std::string(3000, 'a' + i % 26)) << rel;
-    }
+    EXPECT_EQ(treeOf(target / "held"), (std::map<std::string, std::string>{}));
   }
 }
 
