@@ -13,7 +13,11 @@
 #     interval passes and folder re-checks included (Syncthing idles alongside)
 #   - daemon CPU for the first pass over DELAY_FILES files against the backend
 #     answering at once and after DELAY_MS per call, and the CPU per call of
-#     the outbound HTTP client alone against the same two backends
+#     the outbound HTTP client alone against the same two backends; beside
+#     them the machine's own cost of one wait (a bare pipe exchange answered
+#     at once or after DELAY_MS), which every call pays once and no client
+#     can avoid: on a virtual machine a thread woken from a long sleep costs
+#     far more CPU than one woken from a short one
 #   - a Netdisk session against the standalone fake-netdisk: first pass and
 #     no-change pass over ND_FILES files vs find. The daemon paces every
 #     Netdisk call with its process-wide limiter (15 requests/s), so this tree
@@ -97,9 +101,11 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "tree: $FILES files in $DIRS folders"
 
 TREE=$WORK/tree
-"$TOOL" tree --dir "$TREE" --files "$FILES" --dirs "$DIRS"
-# Warm the caches the same way for every side.
-find "$TREE" -type f -print0 | xargs -0 cat >/dev/null
+if want refs || want daemon; then
+  "$TOOL" tree --dir "$TREE" --files "$FILES" --dirs "$DIRS"
+  # Warm the caches the same way for every side.
+  find "$TREE" -type f -print0 | xargs -0 cat >/dev/null
+fi
 
 # ---- reference tools --------------------------------------------------------
 FIND_FIRST= ; SHA= ; ST_SCAN= ; RC_SYNC= ; FIND_NC= ; ST_RESCAN= ; RC_NC= ; ST_PID=
@@ -270,8 +276,10 @@ if want delay; then
     eval "DELAY_$d=\"$p \$(stats calls)\""
     # The outbound client alone against the same backend: CPU per call.
     eval "CALLS_$d=$("$TOOL" calls --api "$API" --count 300 | val cpu_us_per_call)"
+    # The machine's floor: the waiting side of a bare pipe exchange, nothing of ours in it.
+    eval "WAKE_$d=$("$TOOL" wake --delay-ms "$d" --count 300 | val cpu_us_per_wait)"
     "$TOOL" ws-delete --port "$PORT" --id "$(val id <"$WORK/pass.out")" >/dev/null
-    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu per call"
+    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu per call; bare wait $(eval echo "\$WAKE_$d") us"
   done
 fi
 
@@ -329,6 +337,9 @@ if want delay; then
     "CPU $(calc "$(echo "$d" | cut -d' ' -f2) / $(echo "$DELAY_0" | cut -d' ' -f2)")x the 0 ms run"
   c=$(eval echo "\$CALLS_$DELAY_MS")
   row "outbound client alone, CPU per call" "$CALLS_0 us at 0 ms, $c us at $DELAY_MS ms" "$(calc "$c / $CALLS_0")x"
+  wk=$(eval echo "\$WAKE_$DELAY_MS")
+  row "bare wait of the machine, CPU per wait" "$WAKE_0 us at 0 ms, $wk us at $DELAY_MS ms" \
+    "$(calc "($wk - $WAKE_0) * $(echo "$d" | cut -d' ' -f3) / 1e6") s of the extra pass CPU is the machine's"
 fi
 if want netdisk; then
   row "Netdisk first pass, $ND_FILES files (limiter)" "$(w "$ND_FIRST") s / $(c "$ND_FIRST") s" "$((n1 - n0)) platform calls at 15/s"
