@@ -10,9 +10,12 @@
 //   nochange --dir D --api URL                 one full pass over D with a complete snapshot
 //   hash   --dir D                             SHA-256 of every file below D, one by one
 //   upload --file F --api URL                  report + chunked upload of one file
-//   wake --count N --delay-ms D                the least one call can cost: a thread hands a byte
+//   wake --count N --delay-ms D [--touch-kib K]
+//                                              the least one call can cost: a thread hands a byte
 //                                              to another over a pipe and sleeps in poll() until
-//                                              the answer comes D ms later; CPU of the waiting side
+//                                              the answer comes D ms later, then reads K KiB of
+//                                              memory (0) as a stand-in for the work on a reply;
+//                                              CPU of the waiting side
 //   nd-first --dir D --netdisk URL --data DIR  the first pass of a Netdisk session over D
 //   nd-loop --dir D --netdisk URL --data DIR   the library's UploadFile for every file of D,
 //                                              one after the other (the reference of nd-first)
@@ -332,6 +335,8 @@ int main(int argc, char** argv) {
   if (cmd == "wake") {  // the machine's own cost of one wait, nothing of ours in it
     int n = std::stoi(opt["--count"]);
     auto delay = std::chrono::milliseconds(std::stoi(opt["--delay-ms"]));
+    std::vector<unsigned char> mem(static_cast<std::size_t>(opt["--touch-kib"].empty() ? 0 : std::stoi(opt["--touch-kib"])) << 10, 1);
+    unsigned sum = 0;
     int ask[2], answer[2];
     if (::pipe(ask) != 0 || ::pipe(answer) != 0) return 1;
     std::thread peer([&] {
@@ -349,11 +354,12 @@ int main(int argc, char** argv) {
       pollfd p{answer[0], POLLIN, 0};
       ::poll(&p, 1, -1);
       if (::read(answer[0], &c, 1) != 1) return 1;
+      for (std::size_t k = 0; k < mem.size(); k += 64) sum += mem[k];
     }
     double secs = secondsSince(t0), cpu = threadCPU() - cpu0;
     ::close(ask[1]);
     peer.join();
-    std::printf("waits=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_wait=%.1f\n", n, secs, cpu, cpu * 1e6 / n);
+    std::printf("waits=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_wait=%.1f\nsum=%u\n", n, secs, cpu, cpu * 1e6 / n, sum);
     return 0;
   }
 
