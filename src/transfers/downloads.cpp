@@ -206,7 +206,7 @@ DownloadManager::~DownloadManager() {
 }
 
 std::string DownloadManager::startTask(
-    std::function<void(const Context&, const std::string&, const DownloadTaskPtr&)> work,
+    std::function<Envelope(const Context&, const std::string&, const DownloadTaskPtr&)> work,
     const std::function<void(const DownloadTaskPtr&)>& setup) {
   std::string id = newTaskID();
   auto task = std::make_shared<DownloadTask>();
@@ -218,9 +218,14 @@ std::string DownloadManager::startTask(
   bool started = tasks_.Spawn([this, id, task, work = std::move(work)](const Context& ctx) {
     // A daemon shutting down ends the task like a cancel does.
     auto onStop = ctx.onDone([task] { task->cancel(); });
-    work(ctx, id, task);
-    std::lock_guard g(mu);
-    downloads.erase(id);
+    Envelope last = work(ctx, id, task);
+    // The task leaves the table before its end is announced, so a command
+    // sent on seeing the end no longer finds it.
+    {
+      std::lock_guard g(mu);
+      downloads.erase(id);
+    }
+    publish_(last);
   });
   if (!started) {
     std::lock_guard g(mu);
@@ -236,7 +241,7 @@ Result<std::string> DownloadManager::StartDownloadFiles(const std::string& targe
   std::string id = startTask([this, targetDir, rootName, companyView, files = std::move(files)](
                                  const Context& ctx, const std::string& id, const DownloadTaskPtr& task) {
     auto res = downloadFiles(ctx, targetDir, rootName, companyView, files, id, task);
-    publish_(finalTaskEnvelope(id, res, *task, static_cast<int>(files.size())));
+    return finalTaskEnvelope(id, res, *task, static_cast<int>(files.size()));
   });
   if (id.empty()) return std::unexpected(Error("下载任务过多，请稍后再试"));
   return id;

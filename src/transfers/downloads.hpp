@@ -190,12 +190,12 @@ class DownloadManager {
   ordered_json snapshotJson();
 
   // Adds a task to the table and runs work(ctx, id, task) in a task of its
-  // own; the table entry goes when work returns. For Netdisk folder downloads.
+  // own; when work returns, the table entry goes and then the envelope it
+  // returned (the task's end) is published. For Netdisk folder downloads.
   // setup (when given) runs on the new task before it enters the table.
-  std::string startTask(std::function<void(const Context&, const std::string&, const DownloadTaskPtr&)> work,
+  std::string startTask(std::function<Envelope(const Context&, const std::string&, const DownloadTaskPtr&)> work,
                         const std::function<void(const DownloadTaskPtr&)>& setup = {});
   void broadcastDownloadTaskInfo(const std::string& id, const DownloadTaskPtr& task);
-  void publish(const Envelope& e) { publish_(e); }
   // One file of a task under its pause, cancel and stall rules: fetch runs
   // with a context that a pause, a cancel or a stall aborts (it calls
   // noteDownloadProgress as bytes arrive); a file aborted by a pause starts

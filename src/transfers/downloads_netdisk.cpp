@@ -648,7 +648,7 @@ Result<std::string> NetdiskDownloads::StartBaiduFolderDownload(baidupan::Client 
     auto res = downloadBaiduFolder(ctx, c, remote, target, id, task);
     Envelope e = finalTaskEnvelope(id, res, *task);
     e.CloudPath = remote;
-    tasks->publish(e);
+    return e;
   }, [remote, name](const DownloadTaskPtr& task) { task->setInfo(remote, name); });
   if (id.empty()) return std::unexpected(Error("下载任务过多，请稍后再试"));
   return id;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <atomic>
 #include <set>
 
 #include "common/files.hpp"
@@ -39,6 +40,8 @@ class DownloadTasksTest : public ::testing::Test {
   std::unique_ptr<DownloadManager> mgr;
   std::mutex evMu;
   std::vector<Envelope> events;
+  std::set<std::size_t> unlisted;  // events published while their task was no longer in the table
+  std::atomic<DownloadManager*> live{nullptr};  // mgr, for the publisher's threads
   std::vector<std::string> pickerTitles;
   Result<std::string> pickerAnswer = std::string();
 
@@ -50,9 +53,13 @@ class DownloadTasksTest : public ::testing::Test {
     backend.requireJWT("jwt-1");
     start({});
   }
-  void TearDown() override { mgr.reset(); }
+  void TearDown() override {
+    live = nullptr;
+    mgr.reset();
+  }
 
   void start(DownloadManagerOptions opts, bool withConfig = true) {
+    live = nullptr;
     mgr.reset();
     opts.pickDirectory = [this](const Context&, const std::string& title) -> Result<std::string> {
       pickerTitles.push_back(title);
@@ -60,10 +67,14 @@ class DownloadTasksTest : public ::testing::Test {
     };
     mgr = std::make_unique<DownloadManager>(
         [this](const Envelope& e) {
+          DownloadManager* m = live;  // joins this thread before it goes
+          bool listed = m && m->downloadTaskByID(e.TaskID).has_value();
           std::lock_guard g(evMu);
           events.push_back(e);
+          if (!listed) unlisted.insert(events.size() - 1);
         },
         withConfig ? cfg.get() : nullptr, http, std::move(opts));
+    live = mgr.get();
   }
 
   // A backend file whose newest version has this content.
@@ -88,14 +99,20 @@ class DownloadTasksTest : public ::testing::Test {
   Envelope finalEvent(const std::string& id) {
     Envelope last;
     bool ended = test::waitFor([&] {
-      auto ev = eventsOf(id);
-      if (ev.empty() || ev.back().Status == "running" || ev.back().Status == "paused") return false;
-      last = ev.back();
-      return true;
+      std::lock_guard g(evMu);
+      for (std::size_t i = events.size(); i-- > 0;) {
+        if (events[i].TaskID != id) continue;
+        if (events[i].Status == "running" || events[i].Status == "paused") return false;
+        last = events[i];
+        // The task left the table before its end was announced, so a
+        // command sent on seeing the end does not find it.
+        EXPECT_TRUE(unlisted.contains(i)) << "task " << id << " still listed when its end was announced";
+        return true;
+      }
+      return false;
     }, std::chrono::seconds(30));
     EXPECT_TRUE(ended) << "task " << id << " did not end";
-    // Gone from the table once ended.
-    EXPECT_TRUE(test::waitFor([&] { return !mgr->downloadTaskByID(id); }));
+    EXPECT_FALSE(mgr->downloadTaskByID(id));
     return last;
   }
   std::string startFiles(std::vector<DownloadFileEntry> files, std::string root = {}, std::string dirArg = {}) {
@@ -301,6 +318,7 @@ TEST_F(DownloadTasksTest, SnapshotListsOnlyTasksWithACloudPath) {
     t->setInfo("/apps/folder", "folder");
     t->setProgress("running", 1, 3, 1, 0, "/tmp/x");
     release.waitFor(std::chrono::seconds(30));
+    return Envelope{};
   });
   ASSERT_TRUE(test::waitFor([&] { return !mgr->DownloadTaskSnapshot().empty(); }));
   auto snap = mgr->snapshotJson();
