@@ -27,6 +27,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -253,7 +254,8 @@ def thread_waits(pid):
     waits, tid = {}, None
     for line in text.splitlines():
         if line.startswith("Thread "):
-            tid = int(line.split("LWP ")[1].split(")")[0]) if "LWP " in line else None
+            m = re.search(r"LWP (\d+)", line)
+            tid = int(m.group(1)) if m else None
         elif tid and line.startswith("#") and "ravik::" in line and tid not in waits:
             waits[tid] = line.split(" in ", 1)[-1].split(" (", 1)[0][:90]
     return waits
@@ -274,7 +276,7 @@ def idle(args, tool, work, tree, api):
         d.ws.until(is_result("启动"))
         time.sleep(2)
         hz = os.sysconf("SC_CLK_TCK")
-        before, t0 = thread_stats(d.proc.pid), time.perf_counter()
+        before, cpu0, t0 = thread_stats(d.proc.pid), cpu_ticks(d.proc.pid), time.perf_counter()
         load0 = open("/proc/loadavg").read().split()[:3]
         passes = 0
         d.ws.sock.settimeout(1.0)
@@ -286,12 +288,14 @@ def idle(args, tool, work, tree, api):
                 pass
         el = time.perf_counter() - t0
         after = thread_stats(d.proc.pid)
-        waits = thread_waits(d.proc.pid) if args.stacks else {}
         cpu = sum(a[0] - before.get(t, (0, 0))[0] for t, a in after.items())
         sw = sum(a[1] - before.get(t, (0, 0))[1] for t, a in after.items())
+        # The process's own figure also holds threads that ended meanwhile.
+        cpu = cpu_ticks(d.proc.pid) - cpu0
         print(f"idle {el:.0f} s (interval {args.interval} min, {passes} passes), load {load0} -> "
               f"{open('/proc/loadavg').read().split()[:3]}: {cpu * 1000 / hz * 60 / el:.1f} ms CPU per minute, "
               f"{sw / el:.2f} switches per second, RSS {rss_mib(d.proc.pid):.1f} MiB")
+        waits = thread_waits(d.proc.pid) if args.stacks else {}
         rows = sorted(((a[1] - before.get(t, (0, 0))[1], a[0] - before.get(t, (0, 0))[0], t)
                        for t, a in after.items()), reverse=True)
         for s, c, t in rows:
