@@ -11,15 +11,23 @@ serve`) and the daemon with one backend session over the tree, then
   memory:   the session starts with an empty snapshot, so its start pass
             sends every file; resident memory is sampled from the end of that
             pass for a minute, then after one no-change pass.
+  idle:     the session starts with a complete snapshot and the daemon is
+            left alone for --idle seconds (interval passes and folder
+            re-checks included, --interval minutes); prints its CPU per
+            minute and context switches per second, in all and per thread,
+            and with --stacks where each thread waits (gdb), to tell which
+            thread wakes.
 
 usage: bench/sync_engine/daemon_passes.py [--build build] [--daemon path]
-       [--files 100000] [--dirs 2000] [--runs 5] [--parts nochange,memory]
+       [--files 100000] [--dirs 2000] [--runs 5] [--parts nochange,memory,idle]
+       [--idle 600] [--interval 5] [--stacks]
 """
 
 import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -218,6 +226,86 @@ def memory(args, tool, work, tree, api):
         d.stop()
 
 
+def thread_stats(pid):
+    """tid -> (cpu ticks, context switches) of every thread of a process."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            sw = 0
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if "ctxt_switches" in line:
+                        sw += int(line.split()[1])
+            out[int(tid)] = (int(fields[11]) + int(fields[12]), sw)
+        except OSError:
+            pass
+    return out
+
+
+def thread_waits(pid):
+    """tid -> the innermost frames of our code where the thread waits (gdb)."""
+    try:
+        text = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                              capture_output=True, text=True, timeout=120).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    waits, tid = {}, None
+    for line in text.splitlines():
+        if line.startswith("Thread "):
+            m = re.search(r"LWP (\d+)", line)
+            tid = int(m.group(1)) if m else None
+        elif tid and line.startswith("#") and "ravik::" in line and tid not in waits:
+            waits[tid] = line.split(" in ", 1)[-1].split(" (", 1)[0][:90]
+    return waits
+
+
+def idle(args, tool, work, tree, api):
+    data = f"{work}/data-idle"
+    os.makedirs(data)
+    subprocess.run([tool, "seed", "--dir", tree, "--store", f"{data}/sessions.json", "--api", api],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(f"{data}/sessions.json") as f:
+        store = json.load(f)
+    store["sessions"][0]["intervalMinutes"] = args.interval
+    with open(f"{data}/sessions.json", "w") as f:
+        json.dump(store, f, indent=2)
+    d = Daemon(args.daemon, work, data)
+    try:
+        d.ws.until(is_result("启动"))
+        time.sleep(2)
+        hz = os.sysconf("SC_CLK_TCK")
+        before, cpu0, t0 = thread_stats(d.proc.pid), cpu_ticks(d.proc.pid), time.perf_counter()
+        load0 = open("/proc/loadavg").read().split()[:3]
+        passes = 0
+        d.ws.sock.settimeout(1.0)
+        while time.perf_counter() - t0 < args.idle:
+            try:
+                m = d.ws.recv()
+                passes += m.get("type") == "syncResult"
+            except (TimeoutError, socket.timeout):
+                pass
+        el = time.perf_counter() - t0
+        after = thread_stats(d.proc.pid)
+        cpu = sum(a[0] - before.get(t, (0, 0))[0] for t, a in after.items())
+        sw = sum(a[1] - before.get(t, (0, 0))[1] for t, a in after.items())
+        # The process's own figure also holds threads that ended meanwhile.
+        cpu = cpu_ticks(d.proc.pid) - cpu0
+        print(f"idle {el:.0f} s (interval {args.interval} min, {passes} passes), load {load0} -> "
+              f"{open('/proc/loadavg').read().split()[:3]}: {cpu * 1000 / hz * 60 / el:.1f} ms CPU per minute, "
+              f"{sw / el:.2f} switches per second, RSS {rss_mib(d.proc.pid):.1f} MiB")
+        waits = thread_waits(d.proc.pid) if args.stacks else {}
+        rows = sorted(((a[1] - before.get(t, (0, 0))[1], a[0] - before.get(t, (0, 0))[0], t)
+                       for t, a in after.items()), reverse=True)
+        for s, c, t in rows:
+            if s or c:
+                print(f"  thread {t}: {s / el:6.2f} switches/s  {c * 1000 / hz * 60 / el:7.1f} ms CPU/min  "
+                      f"{waits.get(t, '')}")
+    finally:
+        d.stop()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build")
@@ -226,6 +314,9 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--daemon", help="the daemon to measure (default: the one in --build)")
     p.add_argument("--parts", default="nochange,memory")
+    p.add_argument("--idle", type=float, default=600, help="seconds of the idle window")
+    p.add_argument("--interval", type=int, default=5, help="the session's interval in minutes")
+    p.add_argument("--stacks", action="store_true", help="name where each thread waits (gdb)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     args.daemon = os.path.abspath(args.daemon or f"{args.build}/ravik-daemon")
@@ -243,6 +334,8 @@ def main():
             nochange(args, tool, work, tree, api)
         if "memory" in parts:
             memory(args, tool, work, tree, api)
+        if "idle" in parts:
+            idle(args, tool, work, tree, api)
     finally:
         if serve:
             serve.kill()

@@ -5,18 +5,21 @@
 
 namespace ravik {
 
-ordered_json toJson(const Envelope& e) {
-  ordered_json j = ordered_json::object();
-  j["type"] = e.Type;
+namespace {
+
+bool hasResults(const Envelope& e) {
+  return e.Results && !e.Results->empty() && *e.Results != "[]" && *e.Results != "null";
+}
+
+// The keys before "results", then those after it.
+void addHead(ordered_json& j, const Envelope& e) {
   auto text = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
   auto number = [&j](const char* key, std::int64_t v) {
     if (v != 0) j[key] = v;
   };
-  auto flag = [&j](const char* key, bool v) {
-    if (v) j[key] = true;
-  };
+  j["type"] = e.Type;
   if (e.Session && !e.Session->is_null()) j["session"] = *e.Session;
   text("sessionId", e.SessionID);
   text("taskId", e.TaskID);
@@ -29,7 +32,18 @@ ordered_json toJson(const Envelope& e) {
   number("written", e.Written);
   number("failed", e.Failed);
   text("reason", e.Reason);
-  if (e.Results && !e.Results->is_null() && !e.Results->empty()) j["results"] = *e.Results;
+}
+
+void addTail(ordered_json& j, const Envelope& e) {
+  auto text = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto number = [&j](const char* key, std::int64_t v) {
+    if (v != 0) j[key] = v;
+  };
+  auto flag = [&j](const char* key, bool v) {
+    if (v) j[key] = true;
+  };
   text("error", e.Error);
   text("kind", e.Kind);
   text("name", e.Name);
@@ -42,7 +56,42 @@ ordered_json toJson(const Envelope& e) {
   number("folderDoneBytes", e.FolderDoneBytes);
   number("folderDoneFiles", e.FolderDoneFiles);
   flag("folderPaused", e.FolderPaused);
+}
+
+}  // namespace
+
+ordered_json toJson(const Envelope& e) {
+  ordered_json j = ordered_json::object();
+  addHead(j, e);
+  if (hasResults(e)) {
+    auto results = ordered_json::parse(*e.Results, nullptr, false);
+    if (!results.is_discarded()) j["results"] = std::move(results);
+  }
+  addTail(j, e);
   return j;
+}
+
+std::string encodeEnvelope(const Envelope& e) {
+  ordered_json head = ordered_json::object();
+  addHead(head, e);
+  if (!hasResults(e)) {
+    addTail(head, e);
+    return encodeJSON(head);
+  }
+  ordered_json tail = ordered_json::object();
+  addTail(tail, e);
+  // head is never empty ("type"), so the results follow a comma.
+  std::string out = encodeJSON(head);
+  const std::string rest = encodeJSON(tail);
+  out.pop_back();  // "}"
+  out.reserve(out.size() + 12 + e.Results->size() + rest.size());
+  out += ",\"results\":";
+  out += *e.Results;
+  if (rest.size() > 2)
+    out.append(",").append(rest, 1);
+  else
+    out += '}';
+  return out;
 }
 
 std::string envelopeKey(const Envelope& e) {

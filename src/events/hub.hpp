@@ -14,7 +14,10 @@
 // per-file results of a pass as JSON that the producer has already built:
 //   - Session: the session's public state as an object; its "id" member is
 //     the session's ID and gives the coalescing key;
-//   - Results: the list of per-file results as an array.
+//   - Results: the list of per-file results as an array, already written
+//     as compact JSON text (encodeJSON's form). A pass over a large folder
+//     has one result per file; held as text it costs a fraction of the
+//     memory of a JSON tree, and every client's writer sends it as it is.
 // Both are shared between the queues of all clients, so a producer hands
 // over a fresh value and never changes it after Broadcast.
 //
@@ -66,7 +69,7 @@ struct Envelope {
   int Written = 0;                                 // "written"
   int Failed = 0;                                  // "failed"
   std::string Reason;                              // "reason": what triggered a sync pass
-  std::shared_ptr<const ordered_json> Results;     // "results": array of per-file results
+  std::shared_ptr<const std::string> Results;      // "results": array of per-file results, as JSON text
   std::string Error;                               // "error"
   std::string Kind;                                // "kind": kind of transfer
   std::string Name;                                // "name"
@@ -83,6 +86,11 @@ struct Envelope {
 
 // The JSON form of an envelope, keys in declared order, empty values left out.
 ordered_json toJson(const Envelope& e);
+
+// The text a client receives for an envelope: the bytes of
+// encodeJSON(toJson(e)), with the results text copied in as it is instead of
+// being parsed into a tree and written again.
+std::string encodeEnvelope(const Envelope& e);
 
 // The coalescing key of an envelope, or "" when it has none:
 //   "sessionUpdate|<session id>" (only with Session set), "sessionDeleted|<id>",

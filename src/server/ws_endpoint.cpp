@@ -179,7 +179,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       }
       roomCv_.notify_all();
       for (const auto& e : client_->drain()) {
-        std::string text = encodeJSON(toJson(e));
+        std::string text = encodeEnvelope(e);
         text += '\n';
         batch.push_back(std::move(text));
       }

@@ -9,6 +9,7 @@
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
 #include "platform/watcher.hpp"
+#include "sync/results.hpp"
 
 namespace ravik::sync {
 namespace {
@@ -174,7 +175,7 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
   e.Reason = std::string(why);
   if (out.result && !out.result->Files.empty()) {
     e.Type = std::string(event::syncResult);
-    e.Results = std::make_shared<const ordered_json>(resultsJson(out.result->Files));
+    e.Results = std::make_shared<const std::string>(resultsText(out.result->Files));
     // A first pass has one result per file; they are not needed any more.
     std::vector<FileResult>().swap(out.result->Files);
   } else if (out.error) {

@@ -156,6 +156,14 @@ void FolderBatchManager::flush() {
   if (purgeLocked() || dirty_) persistLocked();
 }
 
+bool FolderBatchManager::settled() const {
+  std::lock_guard g(mu);
+  if (dirty_) return false;
+  for (const auto& [key, item] : items)
+    if (item.finishedAt) return false;
+  return true;
+}
+
 void FolderBatchManager::broadcast(const FolderBatch& b) const {
   if (!hub_) return;
   Envelope e;

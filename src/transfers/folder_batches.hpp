@@ -61,6 +61,9 @@ class FolderBatchManager {
   // Removes finished batches whose linger has passed and writes the file
   // when it is out of date. Called by the owner's writer task.
   void flush();
+  // True when flush has nothing to do now or later: no unwritten change and
+  // no finished batch waiting to be dropped.
+  bool settled() const;
 
  private:
   struct Item {

@@ -91,12 +91,21 @@ void UploadService::Stop(std::chrono::milliseconds deadline) {
 }
 
 void UploadService::writerLoop(const Context& ctx) {
-  while (ctx.sleepFor(deps_.flushInterval)) {
+  for (;;) {
+    // Asleep while nothing waits to be written, so an idle daemon is not
+    // woken four times a second; a change posts flushWork_.
+    if (!queue_.dirty() && batches_.settled() && !flushWork_.wait(ctx)) return;
+    if (!ctx.sleepFor(deps_.flushInterval)) return;
     // Batch counts first: a file whose removal from the queue is on disk has
     // its count on disk too.
     batches_.flush();
     queue_.flush();
   }
+}
+
+void UploadService::dropQueued(const std::string& id) {
+  queue_.Remove(id);
+  flushWork_.post();
 }
 
 int UploadService::limit() const {
@@ -149,7 +158,7 @@ void UploadService::runLocalUploadBlocking(baidupan::Client client, const Upload
   const std::string& id = task.TransferID;
   if (isCancelledFolder(task.FolderKey) || !queue_.Contains(id)) {
     // Cancelled (or its folder deleted) while it waited for its turn.
-    queue_.Remove(id);
+    dropQueued(id);
     return;
   }
   auto ctl = tm.Start(id, "upload", baidupan::baseName(task.RemotePath), task.RemotePath, task.Size);
@@ -171,7 +180,7 @@ void UploadService::runLocalUploadBlocking(baidupan::Client client, const Upload
   if (!ctl->waitIfPaused(stop_)) {
     if (stop_.done() && !ctl->isCancelled()) return;  // shutting down: stays queued
     tm.Finish(id, status::cancelled, std::nullopt);
-    queue_.Remove(id);
+    dropQueued(id);
     return;
   }
 
@@ -204,7 +213,7 @@ void UploadService::runLocalUploadBlocking(baidupan::Client client, const Upload
   if (lastErr) {
     if (ctl->isCancelled()) {
       tm.Finish(id, status::cancelled, lastErr);
-      queue_.Remove(id);
+      dropQueued(id);
       return;
     }
     if (stop_.done()) return;  // shutting down: stays queued for the next start
@@ -215,8 +224,9 @@ void UploadService::runLocalUploadBlocking(baidupan::Client client, const Upload
   }
   if (res.rapid) tm.SetRapid(id, true);
   batches_.MarkFileDone(task.FolderKey, task.Size);
+  flushWork_.post();
   tm.Finish(id, status::success, std::nullopt);
-  queue_.Remove(id);
+  dropQueued(id);
   noteUploaded(task);
   invalidate(task.UploadDir);
 }
@@ -281,7 +291,7 @@ void UploadService::dispatchQueuedTasks(const std::vector<UploadTask>& tasks, co
     auto info = statLocal(t.LocalPath);
     if (!info.ok || info.dir) {
       logf("[upload] 本地文件已不存在，放弃恢复：{}", t.LocalPath);
-      queue_.Remove(t.TransferID);
+      dropQueued(t.TransferID);
       release(t.TransferID);
     } else if (isFolderPaused(t.FolderKey)) {
       release(t.TransferID);
@@ -335,6 +345,7 @@ void UploadService::cancelUploadsUnderPath(const std::string& raw) {
   // The batch of the folder and of every folder below it.
   for (const auto& b : batches_.Snapshot())
     if (underPathPrefix(b.Key, path)) batches_.Cancel(b.Key);
+  flushWork_.post();
   std::lock_guard g(setsMu_);
   std::erase_if(pausedFolders_, [&](const std::string& k) { return underPathPrefix(k, path); });
 }
@@ -354,6 +365,7 @@ void UploadService::setFolderPaused(const std::string& raw, bool paused) {
   else
     deps_.transfers->ResumeByPathPrefix(path);
   batches_.SetPaused(path, paused);
+  flushWork_.post();
 }
 
 // ---- remote folders ---------------------------------------------------------

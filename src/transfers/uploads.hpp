@@ -25,6 +25,7 @@
 #include "common/context.hpp"
 #include "common/http_types.hpp"
 #include "common/task_group.hpp"
+#include "events/hub.hpp"
 #include "netdisk/client_source.hpp"
 #include "transfers/folder_batches.hpp"
 #include "transfers/transfer_manager.hpp"
@@ -133,11 +134,15 @@ class UploadService {
                                                                   const std::string& localPath);
   void ensureRemoteDir(const Context& ctx, const baidupan::Client& client, const std::string& dir);
   void writerLoop(const Context& ctx);
+  // Takes a task off the queue; the writer writes the removal later.
+  void dropQueued(const std::string& id);
   void invalidate(const std::string& dir) const;
 
   UploadDeps deps_;
   UploadQueueStore queue_;
   FolderBatchManager batches_;
+  // Posted when the queue or a batch changed without being written.
+  WakeSignal flushWork_;
   Context stop_;
   TaskGroup group_;
 

@@ -65,7 +65,7 @@ TEST(EnvelopeJson, AllFieldsInDeclaredOrder) {
   e.Written = 4;
   e.Failed = 5;
   e.Reason = "r";
-  e.Results = std::make_shared<const ordered_json>(ordered_json::array({{{"path", "a"}}}));
+  e.Results = std::make_shared<const std::string>(R"([{"path":"a"}])");
   e.Error = "err";
   e.Kind = "upload";
   e.Name = "nm";
@@ -91,13 +91,40 @@ TEST(EnvelopeJson, EmptyValuesLeftOutButTypeKept) {
   Envelope e;
   e.Type = "syncResult";
   e.SessionID = "s";
-  e.Results = std::make_shared<const ordered_json>(ordered_json::array());  // no file handled
+  e.Results = std::make_shared<const std::string>("[]");  // no file handled
   EXPECT_EQ(toJson(e).dump(), R"({"type":"syncResult","sessionId":"s"})");
   // A negative number is not empty.
   Envelope n;
   n.Type = "x";
   n.BytesTotal = -1;
   EXPECT_EQ(toJson(n).dump(), R"({"type":"x","bytesTotal":-1})");
+}
+
+// The text sent to clients splices the results text in; it must be the
+// bytes the whole envelope written as one JSON value gives.
+TEST(EnvelopeJson, EncodedTextIsTheJsonValueWritten) {
+  auto results = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  struct Case {
+    const char* name;
+    Envelope env;
+  };
+  const Case cases[] = {
+      {"no results", withType("sessionUpdate", [](Envelope& e) { e.Session = sessionState("s1", "a<b>&c"); })},
+      {"results last", withType("syncResult", [&](Envelope& e) {
+         e.SessionID = "s";
+         e.Reason = "启动";
+         e.Results = results(R"([{"sourcePath":"/a","targetPath":"T/a","ok":true,"bytes":3}])");
+       })},
+      {"results between", withType("syncResult", [&](Envelope& e) {
+         e.SessionID = "s";
+         e.Results = results(R"([{"sourcePath":"\u003cx\u003e","ok":false,"error":"x \"y\"","bytes":-1}])");
+         e.Error = "late & <b>";
+         e.FolderPaused = true;
+       })},
+      {"empty results", withType("syncResult", [&](Envelope& e) { e.Results = results("[]"); })},
+      {"empty text", withType("syncResult", [&](Envelope& e) { e.Results = results(""); })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeEnvelope(c.env), encodeJSON(toJson(c.env))) << c.name;
 }
 
 TEST(EnvelopeKey, PerTypeKeys) {
@@ -291,7 +318,7 @@ TEST(Hub, SharedPayloadsAreNotCopiedPerClient) {
   Envelope e;
   e.Type = "syncResult";
   e.SessionID = "s";
-  e.Results = std::make_shared<const ordered_json>(ordered_json::array({{{"path", "x"}}}));
+  e.Results = std::make_shared<const std::string>(R"([{"path":"x"}])");
   hub.Broadcast(e);
   auto ga = a->drain();
   auto gb = b->drain();

@@ -84,8 +84,9 @@ TEST_F(RunnerTest, AFailedUploadIsAResultNotAnError) {
   runner->runOnce(ctx, rec, reason::start);
   EXPECT_EQ(drainTypes(), (std::vector<std::string>{"sessionUpdate", "syncResult 启动"}));
   ASSERT_TRUE(seen.back().Results);
-  EXPECT_EQ(seen.back().Results->size(), 1u);
-  EXPECT_EQ((*seen.back().Results)[0]["error"], "report 500: nope");
+  auto results = json::parse(*seen.back().Results);
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["error"], "report 500: nope");
   EXPECT_FALSE(rec->LastSyncOK);
   EXPECT_EQ(rec->LastSyncError, "report 500: nope");
   EXPECT_EQ(rec->LastFailedCount, 1);

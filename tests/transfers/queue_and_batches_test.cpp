@@ -192,6 +192,7 @@ TEST(FolderBatches, FinishedBatchLeavesTenSecondsLaterUnlessRegisteredAgain) {
   f.ms += 9000;
   f.m.flush();
   EXPECT_EQ(f.m.Snapshot().size(), 2u);
+  EXPECT_FALSE(f.m.settled()) << "finished batches still wait to be dropped";
 
   // Finished batches may be registered afresh, unpaused.
   f.m.SetPaused("/d/A", true);
@@ -207,6 +208,7 @@ TEST(FolderBatches, FinishedBatchLeavesTenSecondsLaterUnlessRegisteredAgain) {
   std::string text = test::readTextFile(f.path);
   EXPECT_EQ(text.find("/d/Zero"), std::string::npos) << "the removal reaches the file";
   EXPECT_TRUE(f.client->drain().empty()) << "the removal is not broadcast";
+  EXPECT_TRUE(f.m.settled()) << "nothing left for the writer";
 }
 
 TEST(FolderBatches, PausedFlagAndCountsSurviveARestart) {

@@ -181,6 +181,11 @@ TEST_F(UploadsTest, BatchUploadsAFolderOnceEachAndCountsIt) {
   auto b = svc->folderBatches().get("/d/A");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->DoneFiles, 6);
+  // The writer, asleep while nothing was pending, writes the removals while
+  // the service runs.
+  EXPECT_TRUE(waitFor([&] {
+    return test::readTextFile(data / "upload-queue.json").find("\"tasks\": []") != std::string::npos;
+  }));
   svc->Stop();
   EXPECT_NE(test::readTextFile(data / "upload-queue.json").find("\"tasks\": []"), std::string::npos);
   std::lock_guard g(mu);

@@ -26,9 +26,11 @@ struct QuitLatch {
     }
     return true;
   }
+  // Sleeps until the request; only without an eventfd does it look again
+  // every second.
   void wait() const {
     pollfd p{fd, POLLIN, 0};
-    while (!requested.load()) ::poll(&p, 1, 1000);
+    while (!requested.load()) ::poll(&p, 1, fd >= 0 ? -1 : 1000);
   }
 };
 
