@@ -148,6 +148,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start() {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remoteAddr_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     {
       std::lock_guard g(srv_->mu);
       srv_->conns[this] = weak_from_this();
@@ -200,9 +203,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_ = std::move(parser_->req);
     parser_->req = http::Request{};
     splitTarget(req_);
-    beast::error_code ignored;
-    auto ep = stream_.socket().remote_endpoint(ignored);
-    if (!ignored) req_.remoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    req_.remoteAddr = remoteAddr_;
     keepAlive_ = parser_->keep_alive() && !srv_->stopping;
     route_ = srv_->routeOf(req_.path);
     // Cheap handlers answer at once and need no context of their own.
@@ -393,9 +394,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Msg>
   void fillHead(Msg& res, const http::Reply& rep) {
     for (const auto& [k, v] : rep.headers) {
-      std::string lk = toLowerASCII(k);
-      if (lk == "connection" || lk == "transfer-encoding") continue;
-      if (lk == "content-length" && noBodyStatus(rep.status)) continue;
+      if (beast::iequals(k, "connection") || beast::iequals(k, "transfer-encoding")) continue;
+      if (noBodyStatus(rep.status) && beast::iequals(k, "content-length")) continue;
       res.insert(k, v);
     }
     res.keep_alive(keepAlive_);
@@ -534,6 +534,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> idle_{true};
   bool taken_ = false, inRequest_ = false, watching_ = false, gone_ = false, ownCtx_ = false;
   http::Request req_;
+  std::string remoteAddr_;  // the peer, read once per connection
   http::RouteOptions route_;
   Context ctx_ = Context::background();
   std::shared_ptr<BodyPipe> pipe_;
