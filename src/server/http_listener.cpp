@@ -468,7 +468,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::array<asio::const_buffer, 2> out{asio::buffer(head_),
                                           noBody ? asio::const_buffer() : asio::buffer(res_.body())};
     asio::async_write(stream_, out, guarded([this](beast::error_code ec, std::size_t) {
-                        res_.body().clear();
+                        res_ = {};  // a large body is not kept while the connection idles
                         finishRequest(!ec && keepAlive_);
                       }));
   }
