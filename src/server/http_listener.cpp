@@ -580,7 +580,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point deadline_;
   bool hasDeadline_ = false, timerPending_ = false;
   beast::flat_buffer buf_;
-  // The reply being written and its serialized head, kept for the next request.
+  // The in-memory reply being written, and its serialized head.
   bhttp::response<bhttp::string_body> res_;
   std::string head_;
   std::optional<RequestParser> parser_;
