@@ -13,7 +13,11 @@
 #     interval passes and folder re-checks included (Syncthing idles alongside)
 #   - daemon CPU for the first pass over DELAY_FILES files against the backend
 #     answering at once and after DELAY_MS per call, and the CPU per call of
-#     the outbound HTTP client alone against the same two backends
+#     the outbound HTTP client alone against the same two backends; beside
+#     them the machine's own cost of one wait (a bare pipe exchange answered
+#     at once or after DELAY_MS), which every call pays once and no client
+#     can avoid: on a virtual machine a thread woken from a long sleep costs
+#     far more CPU than one woken from a short one
 #   - a Netdisk session against the standalone fake-netdisk: first pass and
 #     no-change pass over ND_FILES files vs find. The daemon paces every
 #     Netdisk call with its process-wide limiter (15 requests/s), so this tree
@@ -97,9 +101,11 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "tree: $FILES files in $DIRS folders"
 
 TREE=$WORK/tree
-"$TOOL" tree --dir "$TREE" --files "$FILES" --dirs "$DIRS"
-# Warm the caches the same way for every side.
-find "$TREE" -type f -print0 | xargs -0 cat >/dev/null
+if want refs || want daemon; then
+  "$TOOL" tree --dir "$TREE" --files "$FILES" --dirs "$DIRS"
+  # Warm the caches the same way for every side.
+  find "$TREE" -type f -print0 | xargs -0 cat >/dev/null
+fi
 
 # ---- reference tools --------------------------------------------------------
 FIND_FIRST= ; SHA= ; ST_SCAN= ; RC_SYNC= ; FIND_NC= ; ST_RESCAN= ; RC_NC= ; ST_PID=
@@ -174,7 +180,7 @@ fi
 # ---- the daemon -------------------------------------------------------------
 start_backend() {  # delay-ms -> sets API
   "$TOOL" serve --delay-ms "$1" >"$WORK/serve-$1.out" &
-  PIDS+=("$!")
+  BPID=$!; PIDS+=("$BPID")
   waitline "$WORK/serve-$1.out" listening
   API=$(sed -n 's/^listening on //p' "$WORK/serve-$1.out")
 }
@@ -265,13 +271,19 @@ if want delay; then
   "$TOOL" tree --dir "$WORK/small" --files "$DELAY_FILES" --dirs $(( (DELAY_FILES + 49) / 50 ))
   for d in 0 "$DELAY_MS"; do
     start_backend "$d"
+    b0=$(cpu "$BPID")
     p=$(pass ws-create --payload "$(backend_payload "$WORK/small" $((10 + d)))")
     check_results "$DELAY_FILES"
+    # The backend's CPU for the same calls: its work per call is trivial, so
+    # what it gains with the delay is the machine's, not the work's.
+    eval "BACKEND_$d=$(calc "$(cpu "$BPID") - $b0")"
     eval "DELAY_$d=\"$p \$(stats calls)\""
     # The outbound client alone against the same backend: CPU per call.
     eval "CALLS_$d=$("$TOOL" calls --api "$API" --count 300 | val cpu_us_per_call)"
+    # The machine's floor: the waiting side of a bare pipe exchange that then reads 256 KiB, nothing of ours in it.
+    eval "WAKE_$d=$("$TOOL" wake --delay-ms "$d" --count 300 --touch-kib 256 | val cpu_us_per_wait)"
     "$TOOL" ws-delete --port "$PORT" --id "$(val id <"$WORK/pass.out")" >/dev/null
-    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu per call"
+    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu per call; bare wait $(eval echo "\$WAKE_$d") us; backend cpu $(eval echo "\$BACKEND_$d") s"
   done
 fi
 
@@ -329,6 +341,11 @@ if want delay; then
     "CPU $(calc "$(echo "$d" | cut -d' ' -f2) / $(echo "$DELAY_0" | cut -d' ' -f2)")x the 0 ms run"
   c=$(eval echo "\$CALLS_$DELAY_MS")
   row "outbound client alone, CPU per call" "$CALLS_0 us at 0 ms, $c us at $DELAY_MS ms" "$(calc "$c / $CALLS_0")x"
+  wk=$(eval echo "\$WAKE_$DELAY_MS")
+  row "bare wait of the machine, CPU per wait" "$WAKE_0 us at 0 ms, $wk us at $DELAY_MS ms" \
+    "at least $(calc "($wk - $WAKE_0) * $(echo "$d" | cut -d' ' -f3) / 1e6") s of the extra pass CPU is the machine's"
+  row "backend's CPU for the same calls" "$BACKEND_0 s at 0 ms, $(eval echo "\$BACKEND_$DELAY_MS") s at $DELAY_MS ms" \
+    "its work per call is trivial and equal in both runs"
 fi
 if want netdisk; then
   row "Netdisk first pass, $ND_FILES files (limiter)" "$(w "$ND_FIRST") s / $(c "$ND_FIRST") s" "$((n1 - n0)) platform calls at 15/s"

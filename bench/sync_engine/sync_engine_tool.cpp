@@ -10,6 +10,12 @@
 //   nochange --dir D --api URL                 one full pass over D with a complete snapshot
 //   hash   --dir D                             SHA-256 of every file below D, one by one
 //   upload --file F --api URL                  report + chunked upload of one file
+//   wake --count N --delay-ms D [--touch-kib K]
+//                                              the least one call can cost: a thread hands a byte
+//                                              to another over a pipe and sleeps in poll() until
+//                                              the answer comes D ms later, then reads K KiB of
+//                                              memory (0) as a stand-in for the work on a reply;
+//                                              CPU of the waiting side
 //   nd-first --dir D --netdisk URL --data DIR  the first pass of a Netdisk session over D
 //   nd-loop --dir D --netdisk URL --data DIR   the library's UploadFile for every file of D,
 //                                              one after the other (the reference of nd-first)
@@ -26,6 +32,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -85,7 +92,7 @@ double threadCPU() {
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 int usage() {
-  std::fprintf(stderr, "usage: sync-engine-bench tree|blobs|serve|seed|nochange|hash|upload [--opt value]...\n");
+  std::fprintf(stderr, "usage: sync-engine-bench tree|blobs|serve|seed|nochange|hash|upload|calls|wake|ws-... [--opt value]...\n");
   return 2;
 }
 
@@ -324,6 +331,37 @@ int main(int argc, char** argv) {
   }
 
   if (cmd.rfind("ws-", 0) == 0) return wsCommand(cmd, opt);
+
+  if (cmd == "wake") {  // the machine's own cost of one wait, nothing of ours in it
+    int n = std::stoi(opt["--count"]);
+    auto delay = std::chrono::milliseconds(std::stoi(opt["--delay-ms"]));
+    std::vector<unsigned char> mem(static_cast<std::size_t>(opt["--touch-kib"].empty() ? 0 : std::stoi(opt["--touch-kib"])) << 10, 1);
+    unsigned sum = 0;
+    int ask[2], answer[2];
+    if (::pipe(ask) != 0 || ::pipe(answer) != 0) return 1;
+    std::thread peer([&] {
+      char c;
+      while (::read(ask[0], &c, 1) == 1) {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (::write(answer[1], &c, 1) != 1) break;
+      }
+    });
+    auto cpu0 = threadCPU();
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      char c = 'x';
+      if (::write(ask[1], &c, 1) != 1) return 1;
+      pollfd p{answer[0], POLLIN, 0};
+      ::poll(&p, 1, -1);
+      if (::read(answer[0], &c, 1) != 1) return 1;
+      for (std::size_t k = 0; k < mem.size(); k += 64) sum += mem[k];
+    }
+    double secs = secondsSince(t0), cpu = threadCPU() - cpu0;
+    ::close(ask[1]);
+    peer.join();
+    std::printf("waits=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_wait=%.1f\nsum=%u\n", n, secs, cpu, cpu * 1e6 / n, sum);
+    return 0;
+  }
 
   if (cmd == "calls") {  // the outbound client alone: CPU per report call
     HttpClient client;

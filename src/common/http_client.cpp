@@ -103,6 +103,7 @@ struct HttpClient::Handle {
   bool headersDone = false;
   bool done = false;
   bool added = false;
+  bool configured = false;  // the options every request shares are set
   CURLcode result = CURLE_OK;
   Headers headers;
   long lastStatus = 0;
@@ -326,31 +327,60 @@ Error finishError(HttpClient::Handle& h, const Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The options that are the same for every request of this client, set once
+// per handle: a reset and two dozen options per request cost more than the
+// few a request changes.
+void configureHandle(HttpClient::Handle& h, const HttpClientOptions& opts, const std::string& noProxy) {
+  using Handle = HttpClient::Handle;
+  CURL* e = h.easy;
+  h.followRedirects = opts.maxRedirects > 0;
+  cu().easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  cu().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+  cu().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Loopback never goes through a proxy; other hosts follow the environment.
+  cu().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  if (h.followRedirects) {
+    cu().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    cu().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
+  }
+  if (!opts.userAgent.empty()) cu().easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  cu().easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
+  cu().easy_setopt(e, CURLOPT_READDATA, &h);
+  cu().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
+  cu().easy_setopt(e, CURLOPT_WRITEDATA, &h);
+  cu().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+  cu().easy_setopt(e, CURLOPT_HEADERDATA, &h);
+  cu().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  cu().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
+  cu().easy_setopt(e, CURLOPT_XFERINFODATA, &h);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpRequest req) {
   if (auto e = ctx.err()) return fail(*e);
   if (const auto& lib = loadCurl(); !lib.loadError.empty()) return fail(Error(lib.loadError));
   auto h = acquire();
   h->resetState();
   h->req = std::move(req);
-  h->followRedirects = opts_.maxRedirects > 0;
   CURL* e = h->easy;
-  cu().easy_reset(e);
+  if (!h->configured) {
+    configureHandle(*h, opts_, pool_->noProxy);
+    h->configured = true;
+  }
   const HttpRequest& r = h->req;
 
+  // A pooled handle keeps the options of its last request: every option a
+  // request may set is set again here, so nothing carries over.
   cu().easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  cu().easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  cu().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  cu().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  cu().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  cu().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
-  cu().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Loopback never goes through a proxy; other hosts follow the environment.
-  cu().easy_setopt(e, CURLOPT_NOPROXY, pool_->noProxy.c_str());
-  if (h->followRedirects) {
-    cu().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    cu().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
-  }
-  if (!opts_.userAgent.empty()) cu().easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+  cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  cu().easy_setopt(e, CURLOPT_UPLOAD, 0L);  // method back to GET
+  cu().easy_setopt(e, CURLOPT_NOBODY, 0L);
 
   auto timeout = r.timeout.count() > 0 ? r.timeout : opts_.timeout;
   if (auto rem = ctx.remaining()) {
@@ -360,7 +390,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
       h->deadlineFromContext = true;
     }
   }
-  if (timeout.count() > 0) cu().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  cu().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));  // 0 = none
 
   bool hasExpect = false;
   for (const auto& [k, v] : r.headers) {
@@ -381,9 +411,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
     if (method != "POST") cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (r.source) {
     cu().easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    cu().easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
-    cu().easy_setopt(e, CURLOPT_READDATA, h.get());
-    if (r.sourceSize >= 0) cu().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.sourceSize));
+    cu().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.sourceSize >= 0 ? r.sourceSize : -1));
     cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     cu().easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -398,14 +426,6 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
     if (r.body.empty() && method != "POST" && method != "PUT" && method != "PATCH")
       cu().easy_setopt(e, CURLOPT_NOBODY, 0L);
   }
-
-  cu().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
-  cu().easy_setopt(e, CURLOPT_WRITEDATA, h.get());
-  cu().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
-  cu().easy_setopt(e, CURLOPT_HEADERDATA, h.get());
-  cu().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  cu().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
-  cu().easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
 
   auto stream = std::unique_ptr<HttpStream>(new HttpStream());
   stream->client_ = this;

@@ -371,7 +371,7 @@ std::unique_ptr<StallWatchdog::Watch> StallWatchdog::watch(const Context& ctx) {
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    wake = entries_.empty();  // a running watch loop needs no wake-up
+    wake = idle_;  // a loop already counting down needs no wake-up
     entries_.push_back(e);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
@@ -403,7 +403,9 @@ void StallWatchdog::loop(std::stop_token st) {
   while (!st.stop_requested()) {
     if (entries_.empty()) {
       // Nothing to watch: sleep until a watch begins.
+      idle_ = true;
       cv_.wait(lk, st, [&] { return !entries_.empty(); });
+      idle_ = false;
       continue;
     }
     cv_.wait_for(lk, st, step, [] { return false; });

@@ -84,6 +84,9 @@ class StallWatchdog {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::shared_ptr<Entry>> entries_;
+  // The loop sleeps until a watch begins (only then does a new watch wake it;
+  // a loop between two checks sees a new watch at the next one).
+  bool idle_ = false;
   std::jthread thread_;  // started with the first watch
 };
 

@@ -181,6 +181,62 @@ TEST(HttpClient, FollowsRedirects) {
   EXPECT_EQ(r->body, "at /b");
 }
 
+// Requests of every kind, one after the other on the one pooled handle: each
+// goes out as itself, with nothing left over from the one before (a method, a
+// body, a streamed upload, a form, a time limit).
+TEST(HttpClient, PooledHandleCarriesNothingToTheNextRequest) {
+  Seen seen;
+  TestHttpServer srv([&](const TestRequest& r) {
+    seen.add(r);
+    TestResponse out = TestResponse::text(200, r.method == "HEAD" ? "" : "ok");
+    if (r.path == "/slow") out.delay = 600ms;
+    return out;
+  });
+  HttpClient c({.maxIdleConnections = 1});
+  const std::string streamed = "streamed body";
+  const std::string formContent = "form content";
+  struct Case {
+    std::string name;
+    HttpRequest req;
+    std::string wantMethod, wantBody;
+  };
+  auto source = [&streamed] {
+    return [&streamed, off = std::size_t{0}](char* buf, std::size_t n) mutable -> Result<std::size_t> {
+      std::size_t k = std::min(n, streamed.size() - off);
+      std::memcpy(buf, streamed.data() + off, k);
+      off += k;
+      return k;
+    };
+  };
+  std::vector<Case> cases = {
+      {"post", {.method = "POST", .url = srv.url() + "/a", .body = "p=1", .timeout = 300ms}, "POST", "p=1"},
+      // The time limit of the request before does not cut this slow one short.
+      {"get after a time limit", {.url = srv.url() + "/slow"}, "GET", ""},
+      {"streamed put", {.method = "PUT", .url = srv.url() + "/b", .source = source(), .sourceSize = 13}, "PUT", streamed},
+      {"delete after an upload", {.method = "DELETE", .url = srv.url() + "/c"}, "DELETE", ""},
+      {"head", {.method = "HEAD", .url = srv.url() + "/d"}, "HEAD", ""},
+      {"get after head", {.url = srv.url() + "/e"}, "GET", ""},
+      {"form", {.method = "POST", .url = srv.url() + "/f", .form = {{"f", "", "", formContent}}}, "POST", ""},
+      {"post after a form", {.method = "POST", .url = srv.url() + "/g", .body = "q=2"}, "POST", "q=2"},
+      {"streamed post", {.method = "POST", .url = srv.url() + "/h", .source = source(), .sourceSize = -1}, "POST", streamed},
+      {"delete with a body", {.method = "DELETE", .url = srv.url() + "/i", .body = "x"}, "DELETE", "x"},
+      {"get last", {.url = srv.url() + "/j"}, "GET", ""},
+  };
+  for (auto& tc : cases) {
+    auto r = c.send(Context::background(), std::move(tc.req));
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << tc.name;
+    auto got = seen.last();
+    EXPECT_EQ(got.method, tc.wantMethod) << tc.name;
+    if (tc.name == "form") {
+      EXPECT_TRUE(got.header("Content-Type").starts_with("multipart/form-data")) << tc.name;
+      EXPECT_NE(got.body.find(formContent), std::string::npos) << tc.name;
+    } else {
+      EXPECT_EQ(got.body, tc.wantBody) << tc.name;
+    }
+  }
+}
+
 TEST(HttpClient, ReusesConnections) {
   std::set<std::string> peers;
   std::atomic<int> n{0};
