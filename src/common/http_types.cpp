@@ -6,9 +6,23 @@
 
 namespace ravik::http {
 
+namespace {
+// Header names compare without regard to ASCII case.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (toLowerASCII(k) == toLowerASCII(name)) return true;
+    if (sameName(k, name)) return true;
   return false;
 }
 
@@ -43,9 +57,8 @@ std::string Request::query(std::string_view name) const {
 bool Request::hasQuery(std::string_view name) const { return queryParams().count(std::string(name)) > 0; }
 
 Reply& Reply::setHeader(std::string_view name, std::string value) {
-  std::string lower = toLowerASCII(name);
   for (auto it = headers.begin(); it != headers.end();) {
-    if (toLowerASCII(it->first) == lower)
+    if (sameName(it->first, name))
       it = headers.erase(it);
     else
       ++it;

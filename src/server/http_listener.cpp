@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -28,6 +29,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+// A connection's socket and timer carry its strand in their type, so handlers
+// reach it without a type-erased executor.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
 
@@ -116,19 +122,19 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  int busy = 0;
+  // Requests in progress. Counted without the lock; shutdown() waits on cv
+  // for it to reach 0, so an ending request wakes it only once stopping.
+  std::atomic<int> busy{0};
   std::unique_ptr<TaskGroup> tasks;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   void doAccept();
-  void beginRequest() {
-    std::lock_guard g(mu);
-    ++busy;
-  }
+  void beginRequest() { ++busy; }
   void endRequest() {
-    std::lock_guard g(mu);
-    --busy;
-    cv.notify_all();
+    if (--busy == 0 && stopping) {
+      std::lock_guard g(mu);
+      cv.notify_all();
+    }
   }
   // The handler, with every exception turned into a 500.
   http::Reply call(http::Request& r) {
@@ -143,11 +149,15 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<HttpListener::Impl> srv, tcp::socket sock) : srv_(std::move(srv)), stream_(std::move(sock)) {
+  Conn(std::shared_ptr<HttpListener::Impl> srv, Socket sock)
+      : srv_(std::move(srv)), stream_(std::move(sock)), timer_(stream_.get_executor()) {
     buf_.max_size(srv_->opts.headerLimit + 64 * 1024);
   }
 
   void start() {
+    beast::error_code ec;
+    auto ep = stream_.remote_endpoint(ec);
+    if (!ec) remoteAddr_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     {
       std::lock_guard g(srv_->mu);
       srv_->conns[this] = weak_from_this();
@@ -167,7 +177,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void abort() {
     if (!taken_) close();
   }
-  beast::tcp_stream& stream() { return stream_; }
+  Strand executor() { return stream_.get_executor(); }
 
  private:
   // Runs fn on the strand, catching what it throws (the connection then closes).
@@ -183,26 +193,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
     };
   }
 
+  // A deadline for what the connection waits for now (a request head, the
+  // drain before a close). Setting one costs no timer operation: the timer
+  // sleeps until the earliest deadline that can matter and, on waking,
+  // either closes the connection or sleeps again until the current one.
+  void setDeadline(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    hasDeadline_ = true;
+    if (!timerPending_ || deadline_ < timer_.expiry()) armTimer();
+  }
+  void clearDeadline() { hasDeadline_ = false; }
+  void armTimer() {
+    timerPending_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // re-armed, closed or handed over
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+  void onTimer() {
+    timerPending_ = false;
+    if (taken_ || !hasDeadline_) return;
+    if (std::chrono::steady_clock::now() >= deadline_) return close();
+    armTimer();
+  }
+
   void doRead() {
     if (srv_->stopping) return close();
     idle_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(boost::none);  // enforced per route once the head is known
-    stream_.expires_after(srv_->opts.headerTimeout);
+    setDeadline(srv_->opts.headerTimeout);
     bhttp::async_read_header(stream_, buf_, *parser_, guarded([this](beast::error_code ec, std::size_t) { onHeader(ec); }));
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return readFailed(ec);
     idle_ = false;
-    stream_.expires_never();
+    clearDeadline();
     req_ = std::move(parser_->req);
     parser_->req = http::Request{};
     splitTarget(req_);
-    beast::error_code ignored;
-    auto ep = stream_.socket().remote_endpoint(ignored);
-    if (!ignored) req_.remoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    req_.remoteAddr = remoteAddr_;
     keepAlive_ = parser_->keep_alive() && !srv_->stopping;
     route_ = srv_->routeOf(req_.path);
     // Cheap handlers answer at once and need no context of their own.
@@ -303,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res->body() = std::move(rep.body);
     res->keep_alive(false);
     res->prepare_payload();
-    stream_.expires_after(kLingerTime);
+    setDeadline(kLingerTime);
     bhttp::async_write(stream_, *res, guarded([this, res](beast::error_code ec, std::size_t) {
                          if (ec) return close();
                          linger();
@@ -312,7 +345,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
     auto scratch = std::make_shared<std::array<char, 16384>>();
     stream_.async_read_some(asio::buffer(*scratch), guarded([this, scratch](beast::error_code ec, std::size_t) {
                               if (ec) return close();
@@ -334,8 +367,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    stream_.shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close(ec);
+    timer_.cancel();
   }
 
   // Runs the handler: on the strand for cheap routes, else in a task. A
@@ -372,10 +406,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void watchClient() {
     if (pipe_ || gone_) return;  // a streamed body's reader sees the loss itself
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
+    stream_.async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
                                   if (ec || !watching_) return;
                                   char c;
-                                  ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                  ssize_t n = ::recv(stream_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
                                   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                                     endContext();
                                     gone_ = true;
@@ -387,44 +421,56 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!watching_) return;
     watching_ = false;
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    stream_.cancel(ec);
   }
 
   template <class Msg>
   void fillHead(Msg& res, const http::Reply& rep) {
     for (const auto& [k, v] : rep.headers) {
-      std::string lk = toLowerASCII(k);
-      if (lk == "connection" || lk == "transfer-encoding") continue;
-      if (lk == "content-length" && noBodyStatus(rep.status)) continue;
+      if (beast::iequals(k, "connection") || beast::iequals(k, "transfer-encoding")) continue;
+      if (noBodyStatus(rep.status) && beast::iequals(k, "content-length")) continue;
       res.insert(k, v);
     }
     res.keep_alive(keepAlive_);
   }
 
   // Writes an in-memory reply (or hands the connection over), on the strand.
+  // Beast's serializer lays out the head of the message; head and body then
+  // leave in one gathered write.
   void writeReply(std::shared_ptr<http::Reply> rep) {
     stopWatching();
     if (rep->takeOver) return handOver(*rep);
     if (gone_) return finishRequest(false);
-    unsigned version = req_.httpVersion == 10 ? 10 : 11;
-    auto status = static_cast<bhttp::status>(rep->status);
-    if (req_.method == "HEAD" || noBodyStatus(rep->status)) {
-      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(status, version);
-      bool explicitLength = !rep->header("Content-Length").empty();
-      fillHead(*res, *rep);
-      if (!explicitLength && !noBodyStatus(rep->status)) res->content_length(rep->body.size());
-      bhttp::async_write(stream_, *res, guarded([this, res](beast::error_code ec, std::size_t) {
-                           finishRequest(!ec && keepAlive_);
-                         }));
-      return;
+    bool noBody = req_.method == "HEAD" || noBodyStatus(rep->status);
+    res_ = bhttp::response<bhttp::string_body>(static_cast<bhttp::status>(rep->status), req_.httpVersion == 10 ? 10 : 11);
+    bool explicitLength = noBody && !rep->header("Content-Length").empty();
+    fillHead(res_, *rep);
+    if (!noBody) {
+      res_.body() = std::move(rep->body);
+      res_.content_length(res_.body().size());
+    } else if (!explicitLength && !noBodyStatus(rep->status)) {
+      res_.content_length(rep->body.size());  // what a GET would carry
     }
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, version);
-    fillHead(*res, *rep);
-    res->body() = std::move(rep->body);
-    res->content_length(res->body().size());
-    bhttp::async_write(stream_, *res, guarded([this, res](beast::error_code ec, std::size_t) {
-                         finishRequest(!ec && keepAlive_);
-                       }));
+    head_.clear();
+    beast::error_code ec;
+    bhttp::serializer<false, bhttp::string_body> sr(res_);
+    sr.split(true);
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& bufs) {
+        for (auto b : beast::buffers_range_ref(bufs)) head_.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(bufs));
+      });
+    }
+    if (ec) {
+      logf("[ravik-daemon] connection: {}", ec.message());
+      return close();
+    }
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_),
+                                          noBody ? asio::const_buffer() : asio::buffer(res_.body())};
+    asio::async_write(stream_, out, guarded([this](beast::error_code ec, std::size_t) {
+                        res_ = {};  // a large body is not kept while the connection idles
+                        finishRequest(!ec && keepAlive_);
+                      }));
   }
 
   // Writes a streamed reply from the handler's task: each piece is read from
@@ -504,8 +550,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void handOver(http::Reply& rep) {
     taken_ = true;
+    timer_.cancel();
     finishRequest(false, /*closeSocket=*/false);
-    auto taken = std::make_shared<http::TakenConnection>(std::move(stream_));
+    auto taken = std::make_shared<http::TakenConnection>(beast::tcp_stream(std::move(stream_)));
     taken->buffer = std::move(buf_);
     try {
       rep.takeOver(std::move(taken));
@@ -528,12 +575,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   std::shared_ptr<HttpListener::Impl> srv_;
-  beast::tcp_stream stream_;
+  Socket stream_;
+  Timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool hasDeadline_ = false, timerPending_ = false;
   beast::flat_buffer buf_;
+  // The in-memory reply being written, and its serialized head.
+  bhttp::response<bhttp::string_body> res_;
+  std::string head_;
   std::optional<RequestParser> parser_;
   std::atomic<bool> idle_{true};
   bool taken_ = false, inRequest_ = false, watching_ = false, gone_ = false, ownCtx_ = false;
   http::Request req_;
+  std::string remoteAddr_;  // the peer, read once per connection
   http::RouteOptions route_;
   Context ctx_ = Context::background();
   std::shared_ptr<BodyPipe> pipe_;
@@ -541,7 +595,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void HttpListener::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, Socket sock) {
     if (self->stopping) return;
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
@@ -571,7 +625,7 @@ HttpListener::~HttpListener() {
     for (auto& [p, w] : impl_->conns)
       if (auto c = w.lock()) live.push_back(std::move(c));
   }
-  for (auto& c : live) asio::post(c->stream().get_executor(), [c] { c->abort(); });
+  for (auto& c : live) asio::post(c->executor(), [c] { c->abort(); });
   live.clear();
   impl_->io.restart();
   impl_->io.run_for(std::chrono::milliseconds(500));
@@ -660,7 +714,7 @@ void HttpListener::shutdown(std::chrono::milliseconds deadline) {
       if (auto c = w.lock()) out.push_back(std::move(c));
     return out;
   };
-  for (auto& c : live()) asio::post(c->stream().get_executor(), [c] { c->closeIfIdle(); });
+  for (auto& c : live()) asio::post(c->executor(), [c] { c->closeIfIdle(); });
   {
     std::unique_lock lk(impl->mu);
     impl->cv.wait_for(lk, deadline, [&] { return impl->busy == 0; });
@@ -668,7 +722,7 @@ void HttpListener::shutdown(std::chrono::milliseconds deadline) {
   // Past the deadline: end the contexts of the handlers still running and
   // cut their connections off.
   impl->tasks->context().cancel();
-  for (auto& c : live()) asio::post(c->stream().get_executor(), [c] { c->abort(); });
+  for (auto& c : live()) asio::post(c->executor(), [c] { c->abort(); });
   {
     std::unique_lock lk(impl->mu);
     impl->cv.wait_for(lk, std::chrono::seconds(1), [&] { return impl->busy == 0; });

@@ -19,9 +19,40 @@ std::optional<boost::urls::ipv4_address> wholeIPv4(std::string_view host) {
   return *a;
 }
 
+// Each I/O thread remembers the last value a check accepted: a client sends
+// the same Host and Origin on every request, and the checks depend on
+// nothing else.
+struct Accepted {
+  std::string value;
+  bool valid = false;
+  bool matches(std::string_view v) const { return valid && v == value; }
+  bool remember(std::string_view v) {
+    value.assign(v);
+    valid = true;
+    return true;
+  }
+};
+
+bool checkOrigin(std::string_view origin);
+bool checkHost(std::string_view host);
+
 }  // namespace
 
 bool isLocalOrigin(std::string_view origin) {
+  thread_local Accepted last;
+  if (last.matches(origin)) return true;
+  return checkOrigin(origin) && last.remember(origin);
+}
+
+bool isAllowedHost(std::string_view host) {
+  thread_local Accepted last;
+  if (last.matches(host)) return true;
+  return checkHost(host) && last.remember(host);
+}
+
+namespace {
+
+bool checkOrigin(std::string_view origin) {
   auto u = boost::urls::parse_uri(origin);
   if (!u || !u->has_authority() || u->has_userinfo()) return false;
   // The parser takes the address at the start of "127.0.0.1.example.net"
@@ -49,12 +80,7 @@ bool isLocalOrigin(std::string_view origin) {
   }
 }
 
-bool checkLocalOrigin(const http::Request& r) {
-  if (!r.hasHeader("Origin")) return true;
-  return isLocalOrigin(r.header("Origin"));
-}
-
-bool isAllowedHost(std::string_view host) {
+bool checkHost(std::string_view host) {
   host = trimView(host);
   if (host.empty()) return false;
   auto a = boost::urls::parse_authority(host);
@@ -68,6 +94,13 @@ bool isAllowedHost(std::string_view host) {
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool checkLocalOrigin(const http::Request& r) {
+  if (!r.hasHeader("Origin")) return true;
+  return isLocalOrigin(r.header("Origin"));
 }
 
 }  // namespace ravik::server

@@ -124,7 +124,17 @@ http::Reply Server::serveHTTP(http::Request& r) const {
   return rep;
 }
 
-http::Reply Server::handleHealth(http::Request&) const { return http::jsonReply(200, infoResponse(deps_.config)); }
+http::Reply Server::handleHealth(http::Request&) const {
+  // Everything but the client ID is fixed for the life of the process, and
+  // probes ask often: the encoded reply is kept until the ID changes.
+  std::string id = deps_.config ? deps_.config->EffectiveClientID() : std::string();
+  std::lock_guard g(healthMu_);
+  if (!health_ || id != healthClientID_) {
+    health_ = http::jsonReply(200, infoResponse(deps_.config));
+    healthClientID_ = std::move(id);
+  }
+  return *health_;
+}
 
 http::Reply Server::handlePrepareUpgrade(http::Request&) {
   logLine("[ravik-daemon] 收到升级前置请求：暂停全部同步任务并退出…");

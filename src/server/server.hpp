@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,10 @@ class Server {
   std::unique_ptr<HttpListener> listener_;
   // The exit after a prepare-upgrade request.
   TaskGroup background_;
+  // The "/health" reply, built again only when the client ID changes.
+  mutable std::mutex healthMu_;
+  mutable std::string healthClientID_;
+  mutable std::optional<http::Reply> health_;
 };
 
 // The "/health" and "/info" body of this build.

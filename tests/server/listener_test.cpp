@@ -205,6 +205,34 @@ TEST(Listener, IncompleteHeadersAreCutOffAfterTimeout) {
   EXPECT_EQ(got, "");
 }
 
+// The head time-out counts from the start of each request's head: a
+// kept-alive client that asks now and then outlives many time-outs, and is
+// cut off only once it stalls inside a head.
+TEST(Listener, HeadTimeOutRestartsWithEachRequest) {
+  Listening s({.headerTimeout = 1000ms});
+  int fd = connectTo(s.port());
+  const std::string get = "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto answered = [&] {
+    writeAll(fd, get);
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with("{\"ok\":true}\n")) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 200");
+  };
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(answered()) << "request " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string partial = "GET /fast HTTP/1.1\r\n";
+  writeAll(fd, partial);
+  EXPECT_EQ(readAll(fd), "");  // ends when the server closes
+  ::close(fd);
+}
+
 // Oversized heads and bodies are answered and end only their own
 // connection; the listener and a kept-alive neighbour carry on.
 TEST(Listener, OversizedHeadsAndBodiesAreRefusedWithoutHarm) {
