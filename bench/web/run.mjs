@@ -4,7 +4,10 @@
 //      styles, raw and gzip-compressed as the build prepares them, and what
 //      the daemon actually sent;
 //   2. navigation to the file view showing a 1,000-entry folder, median of
-//      several runs, next to a bare fetch of the same listing (the floor);
+//      several runs, measured from outside (Playwright's poll) and inside the
+//      page (the row's paint), with the page's own timings of each request,
+//      next to a bare fetch of the same listing and the same rows as plain
+//      markup;
 //   3. the longest frame while scrolling a 10,000-entry folder from top to
 //      bottom: Chromium's long-animation-frame entries and its performance
 //      trace (intervals between drawn frames, longest main-thread task).
@@ -136,33 +139,123 @@ try {
   }
   console.log(`\nlisting served by ${where}`)
 
+  // Two measures of the moment the folder's first row is on screen, both
+  // counted from navigation start (performance.now() in the page):
+  //  - as seen from here: Playwright's locator poll succeeds, then one more
+  //    round trip reads the page's clock. This counts the poll's interval
+  //    (its steps grow to half a second) and the round trip.
+  //  - in the page: an init script marks the row when it is inserted and
+  //    takes Chromium's own paint time of its text (Element Timing); the
+  //    moment after the next frame stands in when no paint entry comes.
+  // Both are taken in the same runs, for the application and for the plain
+  // markup alike.
+  const watchRow = (sel) => {
+    const w = (window.rowSeen = { inserted: 0, painted: 0, framed: 0 })
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) if (e.identifier === 'first-row' && !w.painted) w.painted = e.renderTime || e.loadTime
+    }).observe({ type: 'element', buffered: true })
+    const mo = new MutationObserver(() => {
+      const el = document.querySelector(sel)
+      if (!el) return
+      mo.disconnect()
+      w.inserted = performance.now()
+      for (const e of [el, ...el.querySelectorAll('*')]) e.setAttribute('elementtiming', 'first-row')
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel()
+        ch.port1.onmessage = () => (w.framed = performance.now())
+        ch.port2.postMessage(0)
+      })
+    })
+    mo.observe(document, { childList: true, subtree: true })
+  }
+  // Where the time of one navigation goes, from the page's own timings.
+  const phases = () => {
+    const at = (re) => performance.getEntriesByType('resource').find((r) => re.test(r.name))
+    const nav = performance.getEntriesByType('navigation')[0]
+    const span = (r) => (r ? [r.startTime, r.responseEnd] : [NaN, NaN])
+    return {
+      html: [nav.requestStart, nav.responseEnd],
+      script: span(at(/\/assets\/index-[^/]*\.js/)),
+      style: span(at(/\/assets\/index-[^/]*\.css/)),
+      status: span(at(/\/api\/baidu\/status/)),
+      list: span(at(/\/api\/baidu\/list/)),
+      domContentLoaded: [nav.domContentLoadedEventStart, nav.domContentLoadedEventEnd],
+      firstContentfulPaint: [NaN, performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN],
+    }
+  }
+  // The test harness's page passes every request through a handler here (to
+  // refuse any that leaves loopback), which a user's browser does not do; a
+  // bare page only notes such requests.
+  const outside = new Set()
+  const barePage = async () => {
+    const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 } })
+    const p = await context.newPage()
+    p.on('request', (r) => {
+      const u = new URL(r.url())
+      if (!['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname) && !['data:', 'blob:'].includes(u.protocol)) outside.add(u.href)
+    })
+    return p
+  }
+  const navigate = async (url, sel, timeout, bare = false) => {
+    const p = bare ? await barePage() : await h.newPage(browser)
+    await p.addInitScript(watchRow, sel)
+    await p.goto(url)
+    await p.locator(sel).waitFor({ timeout })
+    const polled = await p.evaluate(() => performance.now())
+    await p.waitForFunction(() => window.rowSeen.painted || window.rowSeen.framed, null, { timeout })
+    const seen = await p.evaluate(() => window.rowSeen)
+    const ph = await p.evaluate(phases)
+    await p.context().close()
+    return { polled, inserted: seen.inserted, drawn: seen.painted || seen.framed, byPaint: !!seen.painted, phases: ph }
+  }
+  const summary = (rs, bare = []) => {
+    const m = (k) => median(rs.map((r) => r[k])).toFixed(0)
+    const list = (k) => rs.map((r) => r[k].toFixed(0)).join(' ')
+    const how = rs.every((r) => r.byPaint) ? 'paint entry' : rs.some((r) => r.byPaint) ? 'paint entry or next frame' : 'next frame'
+    return [
+      `    seen from the test (locator poll + round trip): median ${m('polled')} ms (runs: ${list('polled')})`,
+      `    in the page, row drawn (${how}): median ${m('drawn')} ms (runs: ${list('drawn')}), inserted at ${m('inserted')} ms`,
+      ...(bare.length
+        ? [`    in the page, without the harness's request handler: median ${median(bare.map((r) => r.drawn)).toFixed(0)} ms (runs: ${bare.map((r) => r.drawn.toFixed(0)).join(' ')})`]
+        : []),
+    ].join('\n')
+  }
+
   const floor = []
-  const times = []
+  const app = []
+  const appBare = []
+  const rowSel = `[data-test=file-list] [data-name="${first}"]`
   for (let i = 0; i < runs; i++) {
     const t0 = performance.now()
     const r = await fetch(`${base}/api/baidu/list?path=%2Fthousand&nocache=${i}`)
     await r.json()
     floor.push(performance.now() - t0)
-    const p = await h.newPage(browser)
     // The cache is cold for each run: a fresh context.
-    await p.goto(`${base}/#/?path=%2Fthousand`)
-    await p.locator(`[data-test=file-list] [data-name="${first}"]`).waitFor({ timeout: 20000 })
-    const nav = await p.evaluate(() => performance.now())
-    times.push(nav)
-    await p.context().close()
+    app.push(await navigate(`${base}/#/?path=%2Fthousand`, rowSel, 20000))
+    appBare.push(await navigate(`${base}/#/?path=%2Fthousand`, rowSel, 20000, true))
   }
   console.log(`load average after the navigation runs: ${load()}`)
-  console.log(`navigation to a 1,000-entry folder shown: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(' ')}; target 500 ms)`)
+  console.log(`navigation to a 1,000-entry folder shown (target 500 ms):`)
+  console.log(summary(app, appBare))
+  if (outside.size) console.log(`  requests that left loopback: ${[...outside].join(' ')}`)
+  console.log('  where it goes (medians, ms from navigation start, start-end):')
+  for (const k of Object.keys(app[0].phases)) {
+    const a = median(app.map((r) => r.phases[k][0]))
+    const b = median(app.map((r) => r.phases[k][1]))
+    console.log(`    ${k.padEnd(22)} ${Number.isNaN(a) ? '' : a.toFixed(0).padStart(5) + ' -'} ${b.toFixed(0).padStart(5)}`)
+  }
+  console.log(`    ${'first row inserted'.padEnd(22)}       ${median(app.map((r) => r.inserted)).toFixed(0).padStart(5)}`)
+  console.log(`    ${'first row drawn'.padEnd(22)}       ${median(app.map((r) => r.drawn)).toFixed(0).padStart(5)}`)
   console.log(`reference, the same listing fetched alone from Node: median ${median(floor).toFixed(1)} ms`)
   const plain = []
+  const plainBare = []
   for (let i = 0; i < runs; i++) {
-    const p = await h.newPage(browser)
-    await p.goto(`${stand.base}/reference.html?n=1000`)
-    await p.locator(`[data-name="${first}"]`).waitFor()
-    plain.push(await p.evaluate(() => performance.now()))
-    await p.context().close()
+    plain.push(await navigate(`${stand.base}/reference.html?n=1000`, `[data-name="${first}"]`, 20000))
+    plainBare.push(await navigate(`${stand.base}/reference.html?n=1000`, `[data-name="${first}"]`, 20000, true))
   }
-  console.log(`reference, 1,000 rows of plain markup without script in the same browser: median ${median(plain).toFixed(0)} ms`)
+  console.log(`reference, 1,000 rows of plain markup without script in the same browser:`)
+  console.log(summary(plain, plainBare))
+  console.log(`load average after the reference runs: ${load()}`)
 
   // 3. Scrolling ten thousand entries.
   const p = await h.newPage(browser)

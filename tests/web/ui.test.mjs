@@ -329,6 +329,36 @@ describe('netdisk views', () => {
     assert.match(tree, /\/docs\/新建目录/)
   })
 
+  it('opens the folder named in the address with one status and one listing request, showing a refusal in the daemon\'s words', async (t) => {
+    if (skip) return t.skip(skip)
+    // A folder no earlier test listed, so the daemon's folder cache cannot answer.
+    await fake.put('/first-view', null, true)
+    await fake.put('/first-view/kept.txt', 'x')
+    await fake.fault({ api: 'list', times: -1, errno: -9 })
+    try {
+      const page = await newPage(browser)
+      opened.push(page)
+      const asked = []
+      page.on('request', (r) => {
+        const u = new URL(r.url())
+        if (u.pathname.startsWith('/api/baidu/')) asked.push(u.pathname)
+      })
+      await page.goto(`${daemon.base}/#/?path=%2Ffirst-view`)
+      const shown = await page.locator('[data-test=list-error]').innerText()
+      const reply = await (await fetch(`${daemon.base}/api/baidu/list?path=%2Ffirst-view`)).json()
+      assert.equal(reply.ok, false)
+      assert.equal(shown, reply.error)
+      assert.deepEqual(asked.sort(), ['/api/baidu/list', '/api/baidu/status'])
+      await fake.fault(null)
+      // Asked again, the folder is shown.
+      await page.getByRole('button', { name: '刷新' }).click()
+      await page.locator('[data-test=file-list] [data-name="kept.txt"]').waitFor()
+      await page.locator('[data-test=list-error]').waitFor({ state: 'detached' })
+    } finally {
+      await fake.fault(null)
+    }
+  })
+
   it('restores from the recycle bin', async (t) => {
     if (skip) return t.skip(skip)
     const page = await open('#/trash')

@@ -4,15 +4,13 @@ import './style.css'
 import App from './App.vue'
 import { router } from './router'
 import { connect } from './api/live'
-import { prefetchList } from './api/daemon'
+import { adoptEarlyReplies } from './api/daemon'
 
 // "/?connect=1" (the tray's link while no account is bound) starts the binding.
 if (new URLSearchParams(location.search).get('connect') === '1' && !location.hash.startsWith('#/login')) {
   history.replaceState(null, '', location.pathname + '#/login?connect=1')
 }
 
+adoptEarlyReplies()
 connect()
-// The file view is the usual first view: start its listing at once.
-const first = /^#\/?(\?|$)/.exec(location.hash || '#/')
-if (first) prefetchList(new URLSearchParams(location.hash.split('?')[1] ?? '').get('path') || '/')
 createApp(App).use(router).mount('#app')

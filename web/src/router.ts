@@ -1,6 +1,6 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
 import { reactive, ref } from 'vue'
-import { baidu, type BaiduStatus } from './api/daemon'
+import { baidu, takeEarlyStatus, type BaiduStatus } from './api/daemon'
 import { errorText } from './api/http'
 import Frame from './views/FrameView.vue'
 import FilesView from './views/FilesView.vue'
@@ -13,7 +13,7 @@ export const account = reactive({
 
 export async function refreshStatus(): Promise<BaiduStatus | null> {
   try {
-    account.status = await baidu.status()
+    account.status = await (takeEarlyStatus() ?? baidu.status())
     account.error = account.status.error ?? ''
   } catch (e) {
     account.error = '无法获取网盘连接状态：' + errorText(e)

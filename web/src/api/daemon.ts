@@ -1,5 +1,5 @@
 // Typed wrappers of the daemon's HTTP endpoints used by the views.
-import { get, post, withQuery, type Json } from './http'
+import { get, post, settle, withQuery, type Json } from './http'
 
 export interface RemoteFile {
   fsId: string
@@ -80,8 +80,7 @@ export const baidu = {
   status: () => get<BaiduStatus>('/api/baidu/status'),
   oauthStart: () => post<{ url: string }>('/api/baidu/oauth/start'),
   disconnect: () => post('/api/baidu/disconnect'),
-  list: (path: string, signal?: AbortSignal) =>
-    get<{ path?: string; parent?: string; entries?: RemoteFile[] }>('/api/baidu/list', { path }, signal),
+  list: (path: string, signal?: AbortSignal) => get<Listing>('/api/baidu/list', { path }, signal),
   mkdir: (path: string) => post<{ path: string }>('/api/baidu/mkdir', { path }),
   rename: (path: string, name: string) => post('/api/baidu/rename', { path, name }),
   copy: (paths: string[], dest: string) => post('/api/baidu/copy', { paths, dest }),
@@ -107,17 +106,31 @@ export const baidu = {
   folderCancel: (path: string) => post('/api/baidu/upload-local-folder-cancel', { path }),
 }
 
-// The file view's first listing is asked for while the page still checks the
-// binding, so that both round trips overlap.
-let early: { path: string; reply: Promise<{ path?: string; parent?: string; entries?: RemoteFile[] }> } | null = null
-export function prefetchList(path: string) {
-  early = { path, reply: baidu.list(path) }
-  early.reply.catch(() => {})
+// The binding and the file view's first listing are asked for by the page
+// itself before the scripts run (index.html); the first callers take those
+// replies over instead of asking again.
+type Listing = { path?: string; parent?: string; entries?: RemoteFile[] }
+let earlyStatus: Promise<BaiduStatus> | null = null
+let earlyList: { path: string; reply: Promise<Listing> } | null = null
+export function adoptEarlyReplies() {
+  const e = window.earlyReplies
+  window.earlyReplies = undefined
+  if (!e) return
+  earlyStatus = settle<BaiduStatus>(e.status)
+  earlyList = { path: e.listPath, reply: settle<Listing>(e.list) }
+  // A failure is reported by whoever takes the reply over.
+  earlyStatus.catch(() => {})
+  earlyList.reply.catch(() => {})
 }
-export function takePrefetchedList(path: string) {
-  if (!early || early.path !== path) return null
-  const r = early.reply
-  early = null
+export function takeEarlyStatus() {
+  const r = earlyStatus
+  earlyStatus = null
+  return r
+}
+export function takeEarlyList(path: string) {
+  if (!earlyList || earlyList.path !== path) return null
+  const r = earlyList.reply
+  earlyList = null
   return r
 }
 

@@ -33,15 +33,22 @@ function failure(res: Response, body: Json): ApiError {
 }
 
 export async function request<T = Json>(method: 'GET' | 'POST', path: string, body?: unknown, opts: { allowFail?: boolean; signal?: AbortSignal } = {}): Promise<T> {
+  const sent = fetch(path, {
+    method,
+    cache: 'no-store',
+    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: opts.signal,
+  })
+  return settle<T>(sent, opts)
+}
+
+// The reply of a request already sent (by the page before the scripts ran,
+// or by request above), read by the same rules.
+export async function settle<T = Json>(sent: Promise<Response>, opts: { allowFail?: boolean } = {}): Promise<T> {
   let res: Response
   try {
-    res = await fetch(path, {
-      method,
-      cache: 'no-store',
-      headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: opts.signal,
-    })
+    res = await sent
   } catch (e) {
     if ((e as Error).name === 'AbortError') throw e
     throw new ApiError('无法连接本机服务：' + ((e as Error).message || String(e)), 0)
