@@ -9,7 +9,11 @@
 #           vs curl reading it straight from the fake
 #   folder  a folder of FILES small files (FILE_KB each) saved as a download
 #           task vs one curl fetching the same files one after another over
-#           one connection (the task's own concurrency: one file at a time)
+#           one connection (the task's own concurrency: one file at a time);
+#           besides the wall time, the CPU time of each side (robust to a
+#           loaded machine) and the platform calls the task made: every one
+#           passes the request limiter (a burst of 25, then 15 a second), which
+#           puts a floor under the task's time whatever the machine
 #
 # usage: bench/downloads/run.sh [build-dir]
 #   SECTIONS="local stream folder" SIZE_MB=1024 FILES=5000 FILE_KB=4 SAMPLES=3
@@ -39,6 +43,8 @@ cleanup() {
 trap cleanup EXIT
 
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+# CPU seconds (user + system) a running process has used so far.
+cpuof() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -126,20 +132,34 @@ with open(out + "/curl.cfg", "w") as cfg:
             cfg.write("url = \"%s/file/%d?fid=%d&access_token=bench-token\"\n" % (base, e["fsId"], e["fsId"]))
             cfg.write("output = \"%s/curl/%s\"\n" % (out, e["path"][6:]))
 ' "$BASE" "$WORK"
-  ours=(); ref=()
+  # Listing pages and link batches received by the fake so far.
+  calls() {
+    local n=0 a
+    for a in listall filemetas; do
+      n=$((n + $(curl -fsS "$BASE/__fake/requests?api=$a" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')))
+    done
+    echo "$n"
+  }
+  ours=(); ref=(); ourcpu=(); refcpu=()
   for i in $(seq "$SAMPLES"); do
     mkdir -p "$WORK/curl"
-    t0=$(now); curl -fsS -A pan.baidu.com -K "$WORK/curl.cfg"; t1=$(now)
+    TIMEFORMAT='%3U %3S'
+    t0=$(now); ct=$( { time curl -fsS -A pan.baidu.com -K "$WORK/curl.cfg" 2>&3; } 3>&2 2>&1 ); t1=$(now)
     ref+=("$(calc "$t1 - $t0")")
+    refcpu+=("$(calc "${ct% *} + ${ct#* }")")
     [ "$(find "$WORK/curl" -type f | wc -l)" = "$FILES" ] || { echo "curl fetched too few"; exit 1; }
     rm -rf "$WORK/curl"
     mkdir -p "$WORK/task$i"
+    k0=$(calls)
+    c0=$(cpuof "$DAEMON_PID")
     t0=$(now)
     curl -fsS -X POST "$D/api/baidu/download-folder" -H 'Content-Type: application/json' \
       -d "{\"path\":\"/many\",\"targetDir\":\"$WORK/task$i\"}" >/dev/null
     # The files come in listing order: the last one ends the task.
     waitfile "$WORK/task$i/many/$(printf 'f%07d.txt' $((FILES - 1)))"; t1=$(now)
     ours+=("$(calc "$t1 - $t0")")
+    ourcpu+=("$(calc "$(cpuof "$DAEMON_PID") - $c0")")
+    k=$(($(calls) - k0))
     [ "$(find "$WORK/task$i/many" -type f ! -name '*.part' | wc -l)" = "$FILES" ] || { echo "the task saved too few"; exit 1; }
     rm -rf "$WORK/task$i"
   done
@@ -147,4 +167,6 @@ with open(out + "/curl.cfg", "w") as cfg:
   echo "samples task: ${ours[*]}  curl: ${ref[*]}"
   echo "median task: ${o}s ($(calc "$FILES / $o") files/s)  curl: ${r}s ($(calc "$FILES / $r") files/s)"
   echo "time relative to curl: $(calc "$o / $r")  (target <= 1.5)"
+  echo "median CPU seconds task: $(median "${ourcpu[@]}")  curl: $(median "${refcpu[@]}")"
+  echo "platform calls of the last task: $k (listing pages and link batches); the limiter alone needs $(calc "($k > 25 ? $k - 25 : 0) / 15")s for them"
 fi

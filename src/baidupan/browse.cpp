@@ -309,8 +309,10 @@ RawDecoder listScanner(ListReply& out) {
 }
 
 // One loop for FolderStats and ListAllRecursive.
+// onPageEnd (when given) runs after the files of each page.
 Status walkAll(const Client& c, const Context& ctx, std::string_view dir, const std::string& label,
-               const std::function<void(std::int64_t fsID, const std::string& path, std::int64_t size)>& onFile) {
+               const std::function<void(std::int64_t fsID, const std::string& path, std::int64_t size)>& onFile,
+               const std::function<void()>& onPageEnd = {}) {
   std::string path = trim(dir);
   if (path.empty()) path = "/";
   std::int64_t cursor = 0;
@@ -369,6 +371,7 @@ Status walkAll(const Client& c, const Context& ctx, std::string_view dir, const 
     if (errnum != 0) return fail(apiError(errnum, label));
     for (const auto& e : entries)
       if (e.isdir != 1) onFile(e.fsID, e.path, e.size);
+    if (onPageEnd) onPageEnd();
     if (hasMore == 0 || entries.empty()) break;
     cursor = next;
   }
@@ -425,11 +428,24 @@ Result<FolderStatsResult> Client::FolderStats(const Context& ctx, std::string_vi
 
 Result<std::vector<RecursiveFile>> Client::ListAllRecursive(const Context& ctx, std::string_view dir) const {
   std::vector<RecursiveFile> out;
-  auto st = walkAll(*this, ctx, dir, "列出文件夹内容", [&](std::int64_t id, const std::string& path, std::int64_t size) {
-    if (id > 0) out.push_back({id, path, size});
+  auto st = ListAllRecursive(ctx, dir, [&](std::vector<RecursiveFile>&& page) {
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
   });
   if (!st) return fail(st.error());
   return out;
+}
+
+Status Client::ListAllRecursive(const Context& ctx, std::string_view dir,
+                                const std::function<void(std::vector<RecursiveFile>&&)>& onPage) const {
+  std::vector<RecursiveFile> page;
+  return walkAll(
+      *this, ctx, dir, "列出文件夹内容",
+      [&](std::int64_t id, const std::string& path, std::int64_t size) {
+        if (id > 0) page.push_back({id, path, size});
+      },
+      [&] {
+        if (!page.empty()) onPage(std::exchange(page, {}));
+      });
 }
 
 Result<UserInfoResult> Client::UserInfo(const Context& ctx) const {

@@ -161,6 +161,10 @@ struct Client {
   Result<std::vector<RemoteFile>> Search(const Context& ctx, std::string_view key, int num) const;
   Result<FolderStatsResult> FolderStats(const Context& ctx, std::string_view dir) const;
   Result<std::vector<RecursiveFile>> ListAllRecursive(const Context& ctx, std::string_view dir) const;
+  // The same walk, handing over each page's files as soon as the page is in
+  // (a failed page hands over nothing of its own).
+  Status ListAllRecursive(const Context& ctx, std::string_view dir,
+                          const std::function<void(std::vector<RecursiveFile>&&)>& onPage) const;
   Result<UserInfoResult> UserInfo(const Context& ctx) const;
   Result<QuotaResult> Quota(const Context& ctx) const;
   Result<DownloadMeta> FileMeta(const Context& ctx, std::int64_t fsID) const;

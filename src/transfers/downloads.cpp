@@ -163,9 +163,10 @@ void DownloadTask::setInfo(const std::string& cp, const std::string& n) {
   status = "running";
 }
 
-void DownloadTask::setProgress(const std::string& st, int d, int t, int w, int f, const std::string& lp) {
+void DownloadTask::setProgress(const std::string& st, int d, int t, int w, int f, const std::string& lp, bool final) {
   std::lock_guard g(mu);
   status = st;
+  totalFinal = final;
   done = d;
   total = t;
   written = w;
@@ -182,6 +183,7 @@ DownloadTaskInfo DownloadTask::snapshot(const std::string& id) {
   std::lock_guard g(mu);
   DownloadTaskInfo i{id, cloudPath, name, status};
   i.progress = total < 1 ? 0 : static_cast<int>(static_cast<long long>(done) * 100 / total);
+  if (!totalFinal) i.progress = std::min(i.progress, 99);
   i.done = done;
   i.total = total;
   i.written = written;
@@ -371,7 +373,7 @@ std::unique_ptr<StallWatchdog::Watch> StallWatchdog::watch(const Context& ctx) {
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    wake = entries_.empty();  // a running watch loop needs no wake-up
+    wake = idle_;  // a loop already counting down needs no wake-up
     entries_.push_back(e);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
@@ -403,7 +405,9 @@ void StallWatchdog::loop(std::stop_token st) {
   while (!st.stop_requested()) {
     if (entries_.empty()) {
       // Nothing to watch: sleep until a watch begins.
+      idle_ = true;
       cv_.wait(lk, st, [&] { return !entries_.empty(); });
+      idle_ = false;
       continue;
     }
     cv_.wait_for(lk, st, step, [] { return false; });

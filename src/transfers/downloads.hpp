@@ -84,6 +84,9 @@ class StallWatchdog {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::shared_ptr<Entry>> entries_;
+  // The loop sleeps until a watch begins (only then does a new watch wake it;
+  // a loop between two checks sees a new watch at the next one).
+  bool idle_ = false;
   std::jthread thread_;  // started with the first watch
 };
 
@@ -134,7 +137,10 @@ class DownloadTask {
   // setCurrentCancel: that file starts over even if a resume came first.
   bool takePauseAbort();
   void setInfo(const std::string& cloudPath, const std::string& name);
-  void setProgress(const std::string& status, int done, int total, int written, int failed, const std::string& localPath);
+  // totalFinal false: more files may still be found (a listing goes on), so
+  // the progress stays below 100 even when every file found so far is done.
+  void setProgress(const std::string& status, int done, int total, int written, int failed, const std::string& localPath,
+                   bool totalFinal = true);
   void setStatus(const std::string& status);
   DownloadTaskInfo snapshot(const std::string& id);
 
@@ -147,6 +153,7 @@ class DownloadTask {
   std::function<void()> cancelCurrent;
   std::string cloudPath, name, status;
   int done = 0, total = 0, written = 0, failed = 0;
+  bool totalFinal = true;
   std::string localPath;
 };
 using DownloadTaskPtr = std::shared_ptr<DownloadTask>;

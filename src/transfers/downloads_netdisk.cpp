@@ -4,7 +4,8 @@
 
 #include <array>
 #include <filesystem>
-#include <future>
+#include <thread>
+#include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -292,91 +293,199 @@ Status copyToPart(LinkReader& in, PartFile& out, const CopyHooks& h) {
   }
 }
 
-// Download links of the files of a folder download, asked for 100 at a time
-// (links age, so never long before they are needed): the next batch is
-// asked for while the files of the current one download, so the request
-// limiter's pacing overlaps the downloads. When a batch cannot be had, each
-// of its files asks for its own link.
-class LinkBatches {
+// Download links of up to 100 files in one request; files the platform gave
+// no link for (or all of them, when the request fails) are left out.
+using Links = std::map<std::int64_t, baidupan::DownloadMeta>;
+Links fetchLinks(const Context& ctx, const netdisk::ClientSource& src, baidupan::Client& c,
+                 const std::vector<std::int64_t>& ids) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
+  list += "]";
+  Links got;
+  auto st = netdisk::callWithRetry(ctx, src, c, [&](const baidupan::Client& cl) -> Status {
+    got.clear();
+    long long errnum = 0;
+    auto url = baidupan::withQuery(cl.multimediaAPI(), {{"method", "filemetas"},
+                                                        {"access_token", cl.AccessToken},
+                                                        {"fsids", list},
+                                                        {"dlink", "1"}});
+    auto r = cl.getJSON(ctx, url, [&](const json& v) -> Status {
+      if (!v.is_object()) return {};
+      if (auto e = v.find("errno"); e != v.end() && e->is_number_integer()) errnum = e->get<long long>();
+      auto l = v.find("list");
+      if (l == v.end() || !l->is_array()) return {};
+      for (const auto& e : *l) {
+        if (!e.is_object()) continue;
+        baidupan::DownloadMeta m;
+        if (auto f = e.find("fs_id"); f != e.end() && f->is_number_integer()) m.FsID = f->get<std::int64_t>();
+        if (auto f = e.find("size"); f != e.end() && f->is_number_integer()) m.Size = f->get<std::int64_t>();
+        if (auto f = e.find("filename"); f != e.end() && f->is_string()) m.Filename = f->get<std::string>();
+        if (auto d = e.find("dlink"); d != e.end() && d->is_string()) m.Dlink = d->get<std::string>();
+        if (m.FsID > 0 && !m.Dlink.empty()) got[m.FsID] = std::move(m);
+      }
+      return {};
+    });
+    if (!r) return r;
+    if (errnum != 0) return fail(baidupan::apiError(errnum, "获取下载地址"));
+    return {};
+  });
+  if (!st) got.clear();
+  return got;
+}
+
+// The files of a folder download as the listing finds them, each with its
+// download link. The listing walks on one thread, handing over every page as
+// it comes in; the links are asked for on another, kBatch at a time as soon
+// as a batch's worth of files (or the last few) is known. The request
+// limiter's tokens are few (a burst, then a steady rate), so links are asked
+// for well ahead of the downloads: up to kAheadFiles files or kAheadBytes of
+// content beyond the file being downloaded, whichever comes first (links age,
+// so a folder of large files is never linked long before it downloads). So
+// the first files download while the listing's pauses and the limiter's
+// pacing go on beside them. A file whose batch got no link asks for its own.
+class FolderFeed {
  public:
   static constexpr std::size_t kBatch = 100;
-  using Links = std::map<std::int64_t, baidupan::DownloadMeta>;
+  static constexpr std::size_t kAheadFiles = 3000;
+  static constexpr std::int64_t kAheadBytes = std::int64_t(1) << 30;
 
-  LinkBatches(const Context& ctx, netdisk::ClientSource src, baidupan::Client c,
-              const std::vector<baidupan::RecursiveFile>& files)
-      : ctx_(ctx), src_(std::move(src)), c_(std::move(c)), files_(files) {}
-  ~LinkBatches() {
-    if (next_.valid()) next_.wait();
+  struct Item {
+    baidupan::RecursiveFile file;
+    std::optional<baidupan::DownloadMeta> link;
+  };
+
+  FolderFeed(const Context& ctx, netdisk::ClientSource src, const baidupan::Client& c, std::string dir)
+      : ctx_(ctx.withCancel()), src_(std::move(src)), latest_(c) {
+    lister_ = std::jthread([this, c, dir = std::move(dir)]() mutable { list(std::move(c), dir); });
+    linker_ = std::jthread([this, c]() mutable { link(std::move(c)); });
+  }
+  ~FolderFeed() { ctx_.cancel(); }  // wakes both threads; the members join them
+  FolderFeed(const FolderFeed&) = delete;
+  FolderFeed& operator=(const FolderFeed&) = delete;
+
+  // File i (in listing order; i grows by one from 0), waiting for the listing
+  // and for its batch of links. Nothing once the listing ended before it; the
+  // listing's error; the cancellation error when `wait` ends first.
+  Result<std::optional<Item>> next(const Context& wait, std::size_t i) {
+    std::unique_lock lk(mu_);
+    if (at_ != i) {
+      bool held = !aheadOK();
+      at_ = i;
+      // The linker waits for the download to move on, or (caught up) for a
+      // whole batch that this file need not wait for.
+      if ((held && aheadOK()) || i >= linked_) cv_.notify_all();
+    }
+    bool ready = wait.waitUntil(cv_, lk, [&] {
+      return listErr_ || (listed_ && i >= files_.size()) || (i < files_.size() && (linked_ > i || linkerDone_));
+    });
+    if (!ready) return fail(wait.err().value_or(Error::cancelled()));
+    if (listErr_) return fail(*listErr_);
+    if (i >= files_.size()) return std::optional<Item>();
+    Item it{files_[i], std::nullopt};
+    if (auto m = links_.find(it.file.FsID); m != links_.end()) {
+      it.link = std::move(m->second);
+      links_.erase(m);
+    }
+    return std::optional<Item>(std::move(it));
   }
 
-  // The link of file i (asked for in order), or nothing when it must be asked for alone.
-  std::optional<baidupan::DownloadMeta> linkFor(std::size_t i) {
-    if (i >= end_) {
-      // Skipped files may have passed the start of the batch asked for ahead.
-      bool ahead = next_.valid() && i < end_ + kBatch;
-      std::size_t from = ahead ? end_ : i;
-      metas_ = ahead ? next_.get() : fetch(ctx_, src_, c_, idsFrom(from));
-      end_ = std::min(files_.size(), from + kBatch);
-      if (end_ < files_.size())
-        next_ = std::async(std::launch::async, &LinkBatches::fetch, ctx_, src_, c_, idsFrom(end_));
+  // Files found so far, and whether that is all of them.
+  std::pair<std::size_t, bool> known() {
+    std::lock_guard g(mu_);
+    return {files_.size(), listed_ && !listErr_};
+  }
+
+  // Brings c up to the client of the latest token refresh that any user of
+  // the feed made; seen counts the refreshes c has caught up with.
+  void refresh(baidupan::Client& c, int& seen) {
+    std::lock_guard g(mu_);
+    if (seen == refreshes_) return;
+    seen = refreshes_;
+    c = latest_;
+  }
+  // Tells the feed the client after a call that may have refreshed its token.
+  void noteClient(const baidupan::Client& c) {
+    std::lock_guard g(mu_);
+    if (c.AccessToken != latest_.AccessToken) {
+      latest_ = c;
+      ++refreshes_;
     }
-    auto it = metas_.find(files_[i].FsID);
-    if (it == metas_.end()) return std::nullopt;
-    auto m = std::move(it->second);
-    metas_.erase(it);
-    return m;
   }
 
  private:
-  std::vector<std::int64_t> idsFrom(std::size_t from) const {
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = from; i < std::min(files_.size(), from + kBatch); ++i) ids.push_back(files_[i].FsID);
-    return ids;
+  // Whether the next batch lies near enough to the download (mu_ held).
+  bool aheadOK() const {
+    if (linked_ < at_) return true;
+    return linked_ - at_ < kAheadFiles && sizes_[std::min(linked_, files_.size())] - sizes_[at_] < kAheadBytes;
   }
 
-  static Links fetch(Context ctx, netdisk::ClientSource src, baidupan::Client c, std::vector<std::int64_t> ids) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
-    list += "]";
-    Links got;
-    auto st = netdisk::callWithRetry(ctx, src, c, [&](const baidupan::Client& cl) -> Status {
-      got.clear();
-      long long errnum = 0;
-      auto url = baidupan::withQuery(cl.multimediaAPI(), {{"method", "filemetas"},
-                                                          {"access_token", cl.AccessToken},
-                                                          {"fsids", list},
-                                                          {"dlink", "1"}});
-      auto r = cl.getJSON(ctx, url, [&](const json& v) -> Status {
-        if (!v.is_object()) return {};
-        if (auto e = v.find("errno"); e != v.end() && e->is_number_integer()) errnum = e->get<long long>();
-        auto l = v.find("list");
-        if (l == v.end() || !l->is_array()) return {};
-        for (const auto& e : *l) {
-          if (!e.is_object()) continue;
-          baidupan::DownloadMeta m;
-          if (auto f = e.find("fs_id"); f != e.end() && f->is_number_integer()) m.FsID = f->get<std::int64_t>();
-          if (auto f = e.find("size"); f != e.end() && f->is_number_integer()) m.Size = f->get<std::int64_t>();
-          if (auto f = e.find("filename"); f != e.end() && f->is_string()) m.Filename = f->get<std::string>();
-          if (auto d = e.find("dlink"); d != e.end() && d->is_string()) m.Dlink = d->get<std::string>();
-          if (m.FsID > 0 && !m.Dlink.empty()) got[m.FsID] = std::move(m);
-        }
-        return {};
+  void list(baidupan::Client c, const std::string& dir) {
+    auto st = netdisk::callWithRetry(ctx_, src_, c, [&](const baidupan::Client& cl) {
+      return cl.ListAllRecursive(ctx_, dir, [&](std::vector<baidupan::RecursiveFile>&& page) {
+        std::lock_guard g(mu_);
+        // A walk started over after a token refresh hands over its first pages again.
+        for (auto& f : page)
+          if (seen_.insert(f.FsID).second) {
+            sizes_.push_back(sizes_.back() + std::max<std::int64_t>(f.Size, 0));
+            files_.push_back(std::move(f));
+          }
+        cv_.notify_all();
       });
-      if (!r) return r;
-      if (errnum != 0) return fail(baidupan::apiError(errnum, "获取下载地址"));
-      return {};
     });
-    if (!st) got.clear();
-    return got;
+    noteClient(c);
+    std::lock_guard g(mu_);
+    listed_ = true;
+    if (!st) listErr_ = st.error();
+    cv_.notify_all();
+  }
+
+  void link(baidupan::Client c) {
+    struct Done {
+      FolderFeed& f;
+      ~Done() {
+        std::lock_guard g(f.mu_);
+        f.linkerDone_ = true;
+        f.cv_.notify_all();
+      }
+    } done{*this};
+    for (;;) {
+      std::vector<std::int64_t> ids;
+      {
+        std::unique_lock lk(mu_);
+        // A short batch goes when the listing has ended, or when the
+        // download waits for one of its files (a page held back a few).
+        bool ready = ctx_.waitUntil(cv_, lk, [&] {
+          bool wanted = at_ >= linked_ && at_ < files_.size();
+          return (listed_ || wanted || files_.size() >= linked_ + kBatch) && aheadOK();
+        });
+        if (!ready || linked_ >= files_.size()) return;
+        for (std::size_t i = linked_; i < std::min(files_.size(), linked_ + kBatch); ++i) ids.push_back(files_[i].FsID);
+      }
+      auto got = fetchLinks(ctx_, src_, c, ids);
+      noteClient(c);
+      std::lock_guard g(mu_);
+      links_.merge(got);
+      linked_ += ids.size();
+      cv_.notify_all();
+    }
   }
 
   Context ctx_;
   netdisk::ClientSource src_;
-  baidupan::Client c_;
-  const std::vector<baidupan::RecursiveFile>& files_;
-  std::size_t end_ = 0;
-  Links metas_;
-  std::future<Links> next_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<baidupan::RecursiveFile> files_;
+  std::unordered_set<std::int64_t> seen_;
+  bool listed_ = false;
+  std::optional<Error> listErr_;
+  std::vector<std::int64_t> sizes_{0};  // sizes_[i]: bytes of the files before file i
+  std::size_t at_ = 0;      // the file the download waits for or works on
+  std::size_t linked_ = 0;  // files whose batch of links has been asked for
+  bool linkerDone_ = false;
+  Links links_;
+  baidupan::Client latest_;
+  int refreshes_ = 0;
+  std::jthread lister_, linker_;  // last: joined before the members above go
 };
 
 // The body of a Netdisk download as a reply stream, tracked as a transfer
@@ -420,6 +529,50 @@ std::optional<std::int64_t> fsIdOf(std::string_view text) {
   auto v = parseInt(trim(text));
   if (!v || *v == 0) return std::nullopt;
   return *v;
+}
+
+// The body of "/api/baidu/download-local" and "/api/baidu/open-local".
+struct LocalFileArgs {
+  std::optional<std::int64_t> fsID;  // "fsId": a decimal number written as a JSON text; none when it is not
+  std::string name;                  // trimmed
+  std::string path;                  // as sent
+  std::string transferID;            // as sent
+  std::string targetDir;             // trimmed; read only withTarget (open-local has none)
+};
+
+// Nothing when the body is not a JSON object or a key has the wrong type.
+std::optional<LocalFileArgs> decodeLocalFileArgs(std::string_view body, bool withTarget) {
+  auto v = parseJSON(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::string err;
+  LocalFileArgs a;
+  std::string idText = getString(*v, "fsId", &err);
+  a.name = trim(getString(*v, "name", &err));
+  a.path = getString(*v, "path", &err);
+  a.transferID = getString(*v, "transferId", &err);
+  if (withTarget) a.targetDir = trim(getString(*v, "targetDir", &err));
+  if (!err.empty()) return std::nullopt;
+  if (auto id = parseInt(trim(idText))) a.fsID = *id;
+  return a;
+}
+
+// The next file of a folder download. A pause lets the wait for the listing
+// go on; a cancel ends it.
+Result<std::optional<FolderFeed::Item>> nextFile(const Context& ctx, DownloadTask& task, FolderFeed& feed,
+                                                 std::size_t i) {
+  for (;;) {
+    Context wait = ctx.withCancel();
+    if (!task.setCurrentCancel([wait] { wait.cancel(); })) {
+      if (!task.waitUntilRunnable()) return fail(Error::cancelled());
+      continue;
+    }
+    auto item = feed.next(wait, i);
+    task.clearCurrentCancel();
+    (void)task.takePauseAbort();
+    if (task.state().second || ctx.done()) return fail(Error::cancelled());
+    if (item || !wait.done()) return item;
+    if (!task.waitUntilRunnable()) return fail(Error::cancelled());
+  }
 }
 
 }  // namespace
@@ -515,23 +668,22 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
   task->setProgress("running", 0, 0, 0, 0, local);
   deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
 
-  auto files = netdisk::callWithRetry(ctx, deps_.source, c, [&](const baidupan::Client& cl) {
-    return cl.ListAllRecursive(ctx, base);
-  });
-  if (!files) return std::unexpected(files.error());
-  const int n = static_cast<int>(files->size());
-  if (n == 0) return DownloadFilesResult{local, 0, 0, 0};
-  task->setProgress("running", 0, n, 0, 0, local);
-  deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
-
+  // Files download in listing order while the listing goes on; the total is
+  // the number of files found so far until the listing ends.
+  FolderFeed feed(ctx, deps_.source, c, base);
+  int refreshesSeen = 0;
   const std::string prefix = (base == "/" ? std::string() : base) + "/";
   NameClaims claims;
-  LinkBatches links(ctx, deps_.source, c, *files);
   std::string madeDir;  // the last folder made, so a flat folder is not made again for every file
-  int written = 0, failed = 0;
-  for (int i = 0; i < n; ++i) {
-    const auto& f = (*files)[static_cast<std::size_t>(i)];
+  int written = 0, failed = 0, n = 0;
+  for (;; ++n) {
     if (!task->waitUntilRunnable()) return std::unexpected(Error::cancelled());
+    auto item = nextFile(ctx, *task, feed, static_cast<std::size_t>(n));
+    if (!item) return std::unexpected(item.error());
+    if (!*item) break;
+    const auto& f = (*item)->file;
+    auto& link = (*item)->link;
+    feed.refresh(c, refreshesSeen);
     std::string rel = f.Path.starts_with(prefix) ? f.Path.substr(prefix.size()) : f.Path;
     auto joined = safeJoinRelative(local, rel);
     if (!joined) {
@@ -539,7 +691,6 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
       ++failed;
     } else {
       std::string dest = claims.claim(*joined);
-      auto link = links.linkFor(static_cast<std::size_t>(i));
       auto ran = deps_.tasks->runFile(ctx, task, [&](const Context& fileCtx) -> Status {
         std::unique_ptr<LinkReader> in;
         std::int64_t size = f.Size;
@@ -551,6 +702,7 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
         if (!in) {
           baidupan::DownloadMeta meta;
           auto opened = openFile(fileCtx, deps_.source, c, f.FsID, &meta);
+          feed.noteClient(c);
           if (!opened) return fail(opened.error());
           in = std::move(*opened);
           size = meta.Size;
@@ -576,13 +728,16 @@ Result<DownloadFilesResult> NetdiskDownloads::downloadBaiduFolder(const Context&
         ++written;
       }
     }
-    task->setProgress("running", i + 1, n, written, failed, local);
+    auto [known, all] = feed.known();
+    task->setProgress("running", n + 1, static_cast<int>(known), written, failed, local, all);
     // Skipped files send no event of their own; the next one includes them.
     if (joined) deps_.tasks->broadcastDownloadTaskInfo(taskID, task);
   }
+  if (n == 0) return DownloadFilesResult{local, 0, 0, 0};
   if (written == 0) return std::unexpected(Error(kErrNoneWritten));
   return DownloadFilesResult{local, written, failed, n};
 }
+
 
 Result<baidupan::Client> NetdiskDownloads::client(const Context& ctx, http::Reply* unbound) {
   Result<baidupan::Client> c = deps_.source.baiduClient ? deps_.source.baiduClient(ctx)
@@ -618,21 +773,14 @@ http::Reply NetdiskDownloads::handleDownloadLocal(http::Request& r) {
   http::Reply unbound;
   auto c = client(r.ctx, &unbound);
   if (!c) return unbound;
-  auto body = parseJSON(r.body);
-  if (!body || !body->is_object()) return http::jsonError(400, "参数无效");
-  std::string err;
-  std::string idText = getString(*body, "fsId", &err);
-  std::string name = trim(getString(*body, "name", &err));
-  std::string path = getString(*body, "path", &err);
-  std::string transferID = trim(getString(*body, "transferId", &err));
-  std::string target = trim(getString(*body, "targetDir", &err));
-  if (!err.empty()) return http::jsonError(400, "参数无效");
-  auto id = parseInt(trim(idText));
-  if (!id || *id <= 0) return http::jsonError(400, "缺少 fsId");
+  auto a = decodeLocalFileArgs(r.body, true);
+  if (!a) return http::jsonError(400, "参数无效");
+  if (!a->fsID || *a->fsID <= 0) return http::jsonError(400, "缺少 fsId");
+  std::string transferID = trim(a->transferID);
   if (transferID.empty()) return http::jsonError(400, "缺少 transferId");
-  if (name.empty()) name = "download";
-  bool started = background_.Spawn([this, c = std::move(*c), id = *id, name, path, transferID, target](
-                                       const Context& ctx) mutable {
+  if (a->name.empty()) a->name = "download";
+  bool started = background_.Spawn([this, c = std::move(*c), id = *a->fsID, name = a->name, path = a->path, transferID,
+                                    target = a->targetDir](const Context& ctx) mutable {
     downloadBaiduFileToLocal(ctx, std::move(c), id, name, path, transferID, target);
   });
   if (!started) return http::jsonError(503, "下载任务过多，请稍后再试");
@@ -728,15 +876,12 @@ http::Reply NetdiskDownloads::handleOpenLocal(http::Request& r) {
   http::Reply unbound;
   auto c = client(r.ctx, &unbound);
   if (!c) return unbound;
-  auto body = parseJSON(r.body);
-  if (!body || !body->is_object()) return http::jsonError(400, "参数无效");
-  std::string err;
-  std::string idText = getString(*body, "fsId", &err);
-  std::string name = trim(getString(*body, "name", &err));
-  std::string path = getString(*body, "path", &err);
-  std::string transferID = getString(*body, "transferId", &err);
-  auto id = err.empty() ? fsIdOf(idText) : std::nullopt;
-  if (!id) return http::jsonError(400, "参数无效");
+  auto a = decodeLocalFileArgs(r.body, false);
+  if (!a || !a->fsID || *a->fsID == 0) return http::jsonError(400, "参数无效");
+  const auto id = a->fsID;
+  std::string name = a->name;
+  const std::string& path = a->path;
+  const std::string& transferID = a->transferID;  // as sent
   if (deps_.dataDir.empty()) return http::jsonError(500, "数据目录不可用");
   std::string dir = joinPath(deps_.dataDir, "preview-cache");
   if (auto st = makeDirs(dir, 0755); !st) return http::jsonError(500, st.error().message());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -591,6 +592,129 @@ TEST_F(NetdiskDownloadsTest, FolderFilesAskForTheirLinksInBatches) {
   EXPECT_EQ(fin.Written, 120);
   EXPECT_EQ(fake.count("filemetas"), 2u + 20u);
   for (int i = 0; i < 120; i += 37) EXPECT_EQ(test::readTextFile(target / ("many/f" + std::to_string(i) + ".txt")), "file " + std::to_string(i));
+}
+
+// Every regular file below dir, by path relative to it, with its content.
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = test::readTextFile(e.path());
+  return out;
+}
+
+TEST_F(NetdiskDownloadsTest, FolderListedOverSeveralPagesArrivesWholeAndOnce) {
+  // Three listing pages; names that share the folder's prefix lie outside it.
+  const int n = 2150;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < n; ++i) {
+    std::string rel = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+    fake.addFile("/big/" + rel, "n" + std::to_string(i));
+    want[rel] = "n" + std::to_string(i);
+  }
+  fake.addFile("/big2/x.txt", "outside");
+  fake.addFile("/bi.txt", "outside");
+  TempDir target;
+  http::Request r;
+  r.method = "POST";
+  r.body = json{{"path", "/big"}, {"targetDir", target.path()}}.dump();
+  auto rep = nd->handleDownloadFolder(r);
+  std::string id = bodyOf(rep)["taskId"];
+  std::vector<Envelope> mine;
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard g(mu);
+    mine.clear();
+    for (const auto& e : events)
+      if (e.TaskID == id) mine.push_back(e);
+    return !mine.empty() && mine.back().Status != "running";
+  }, std::chrono::seconds(60)));
+  const Envelope& fin = mine.back();
+  EXPECT_EQ(fin.Status, "success") << fin.Error;
+  EXPECT_EQ(fin.Written, n);
+  EXPECT_EQ(fin.Total, n);
+  EXPECT_EQ(fake.count("listall"), 3u);
+  EXPECT_EQ(fake.count("download"), static_cast<std::size_t>(n));
+  // Nothing beside the folder, nothing missing, nothing extra (no ".part").
+  EXPECT_EQ(namesIn(target.path()), std::set<std::string>{"big"});
+  EXPECT_EQ(treeOf(target / "big"), want);
+  // The total grows while the listing goes on; the progress never passes 100
+  // and reaches it only with the last file.
+  int total = 0;
+  for (std::size_t i = 0; i + 1 < mine.size(); ++i) {
+    const auto& e = mine[i];
+    EXPECT_GE(e.Total, total);
+    total = e.Total;
+    EXPECT_LE(e.Done, e.Total);
+    EXPECT_LE(e.Progress, e.Done == n ? 100 : 99) << e.Done << "/" << e.Total;
+  }
+}
+
+TEST_F(NetdiskDownloadsTest, FolderListingThatStopsHalfwayLeavesOnlyWholeFiles) {
+  // Each case stops the listing at one page: held there (then paused, resumed
+  // and cancelled), or refused. Files the listing already found download
+  // meanwhile; the task ends without a partial file under a final name.
+  const int n = 1200;
+  struct Case {
+    const char* name;
+    int skip;                 // listing pages answered before the fault
+    bool hold;                // the page hangs (else it fails)
+    std::size_t whileHeld;    // files complete while it hangs
+    std::string status;
+  } cases[] = {
+      {"first page held", 0, true, 0, "cancelled"},
+      {"second page held", 1, true, 999, "cancelled"},
+      {"second page refused", 1, false, 0, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    // The first page holds a folder too, so its files end in a short batch of links.
+    fake.addDir("/held/a");
+    for (int i = 0; i < n; ++i) fake.addFile("/held/f" + std::to_string(i) + ".txt", std::string(3000, 'a' + i % 26));
+    FakeNetdisk::Fault f;
+    f.api = "listall";
+    f.skip = c.skip;
+    if (c.hold)
+      f.delay = std::chrono::seconds(30);
+    else
+      f.errnum = -9;
+    fake.addFault(f);
+    TempDir target;
+    http::Request r;
+    r.method = "POST";
+    r.body = json{{"path", "/held"}, {"targetDir", target.path()}}.dump();
+    auto rep = nd->handleDownloadFolder(r);
+    std::string id = bodyOf(rep)["taskId"];
+    auto last = [&] {
+      std::lock_guard g(mu);
+      Envelope out;
+      for (const auto& e : events)
+        if (e.TaskID == id) out = e;
+      return out;
+    };
+    if (c.hold) {
+      ASSERT_TRUE(test::waitFor([&] {
+        auto e = last();
+        return e.Status == "running" && static_cast<std::size_t>(e.Done) >= c.whileHeld;
+      }, std::chrono::seconds(30)));
+      ASSERT_TRUE(tasks.PauseDownloadTask(id));
+      EXPECT_EQ(last().Status, "paused");
+      ASSERT_TRUE(tasks.ResumeDownloadTask(id));
+      ASSERT_TRUE(tasks.CancelDownloadTask(id));
+    }
+    ASSERT_TRUE(test::waitFor([&] {
+      auto s = last().Status;
+      return s != "" && s != "running" && s != "paused";
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(last().Status, c.status) << last().Error;
+    auto got = treeOf(target / "held");
+    if (c.hold) EXPECT_EQ(got.size(), c.whileHeld);
+    for (const auto& [rel, content] : got) {
+      ASSERT_FALSE(rel.ends_with(".part")) << rel;
+      int i = std::stoi(rel.substr(1));
+      EXPECT_EQ(content, std::string(3000, 'a' + i % 26)) << rel;
+    }
+  }
 }
 
 TEST_F(NetdiskDownloadsTest, PickDownloadDirAnswers) {
