@@ -679,7 +679,20 @@ std::string HttpListener::localAddress() const {
 }
 
 void HttpListener::serve() {
-  impl_->work.emplace(impl_->io.get_executor());
+  bool stoppedFirst = false;
+  {
+    // Taken with the lock shutdown drops it under.
+    std::lock_guard g(impl_->mu);
+    stoppedFirst = impl_->stopping;
+    if (!stoppedFirst) impl_->work.emplace(impl_->io.get_executor());
+  }
+  if (stoppedFirst) {
+    // Nobody runs the close that shutdown queued: close here, so that
+    // connections waiting to be accepted are refused instead of hanging.
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+    return;
+  }
   impl_->doAccept();
   auto run = [impl = impl_] {
     // A fault in one connection's code never ends the process.
@@ -727,7 +740,10 @@ void HttpListener::shutdown(std::chrono::milliseconds deadline) {
     std::unique_lock lk(impl->mu);
     impl->cv.wait_for(lk, std::chrono::seconds(1), [&] { return impl->busy == 0; });
   }
-  impl->work.reset();
+  {
+    std::lock_guard g(impl->mu);
+    impl->work.reset();
+  }
   impl->io.stop();
   impl->ioStopped = true;
 }

@@ -253,11 +253,11 @@ TEST(NetdiskRequests, EndpointOverrides) {
   c.PCSAPI = "http://p/up";
   EXPECT_EQ(c.pcsAPI(), "http://p/up");
 
-  platform();  // the hosts come from the settings, pointed at the fake
+  sharedNetdisk();  // the hosts come from the settings, pointed at the fake
   Client d = New("t");
-  EXPECT_EQ(d.fileAPI(), platform().url() + "/rest/2.0/xpan/file");
-  EXPECT_EQ(d.multimediaAPI(), platform().url() + "/rest/2.0/xpan/multimedia");
-  EXPECT_EQ(d.pcsAPI(), platform().url() + "/rest/2.0/pcs/superfile2");
+  EXPECT_EQ(d.fileAPI(), sharedNetdisk().url() + "/rest/2.0/xpan/file");
+  EXPECT_EQ(d.multimediaAPI(), sharedNetdisk().url() + "/rest/2.0/xpan/multimedia");
+  EXPECT_EQ(d.pcsAPI(), sharedNetdisk().url() + "/rest/2.0/pcs/superfile2");
   EXPECT_EQ(d.rateLimiter, sharedLimiter());
   EXPECT_TRUE(d.HTTPClient);
   EXPECT_FALSE(d.Resume);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "baidupan/baidupan.hpp"
-#include "fake_netdisk.hpp"
+#include "shared_netdisk.hpp"
 
 namespace ravik::test {
 
@@ -43,16 +43,6 @@ class FakeClock final : public baidupan::Clock {
   std::vector<duration> sleeps_;
 };
 
-inline FakeNetdisk& platform() {
-  static FakeNetdisk* fake = [] {
-    auto* f = new FakeNetdisk();
-    for (const char* var : {"VELMORA_BAIDU_API_BASE", "VELMORA_BAIDU_PCS_BASE", "VELMORA_BAIDU_OAUTH_BASE"})
-      ::setenv(var, f->url().c_str(), 1);
-    return f;
-  }();
-  return *fake;
-}
-
 class NetdiskTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.reset(); }
@@ -66,7 +56,7 @@ class NetdiskTest : public ::testing::Test {
     return c;
   }
 
-  FakeNetdisk& fake = platform();
+  FakeNetdisk& fake = sharedNetdisk();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context ctx = Context::background();
 };

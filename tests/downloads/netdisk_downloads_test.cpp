@@ -11,8 +11,8 @@
 #include "baidupan/client.hpp"
 #include "common/http_client.hpp"
 #include "events/hub.hpp"
-#include "fake_netdisk.hpp"
 #include "platform/picker.hpp"
+#include "shared_netdisk.hpp"
 #include "test_util.hpp"
 #include "transfers/downloads_netdisk.hpp"
 #include "transfers/transfer_manager.hpp"
@@ -22,17 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeNetdisk;
+using test::sharedNetdisk;
 using test::TempDir;
-
-FakeNetdisk& platformFake() {
-  static FakeNetdisk* fake = [] {
-    auto* f = new FakeNetdisk();
-    for (const char* var : {"VELMORA_BAIDU_API_BASE", "VELMORA_BAIDU_PCS_BASE", "VELMORA_BAIDU_OAUTH_BASE"})
-      ::setenv(var, f->url().c_str(), 1);
-    return f;
-  }();
-  return *fake;
-}
 
 std::string readAll(http::BodySource& s) {
   std::string out;
@@ -47,7 +38,7 @@ std::string readAll(http::BodySource& s) {
 
 class NetdiskDownloadsTest : public ::testing::Test {
  protected:
-  FakeNetdisk& fake = platformFake();
+  FakeNetdisk& fake = sharedNetdisk();
   TempDir dir;
   std::mutex mu;
   std::vector<std::string> opened;

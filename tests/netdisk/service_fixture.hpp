@@ -15,9 +15,9 @@
 #include "baidupan/baidupan.hpp"
 #include "common/strings.hpp"
 #include "config/config_store.hpp"
-#include "fake_netdisk.hpp"
 #include "netdisk/routes.hpp"
 #include "netdisk/service.hpp"
+#include "shared_netdisk.hpp"
 #include "test_util.hpp"
 
 namespace ravik::test {
@@ -42,16 +42,6 @@ class MovingClock final : public baidupan::Clock {
   std::mutex mu_;
   time_point t_ = time_point{} + std::chrono::hours(1000);
 };
-
-inline FakeNetdisk& platform() {
-  static FakeNetdisk* fake = [] {
-    auto* f = new FakeNetdisk();
-    for (const char* var : {"VELMORA_BAIDU_API_BASE", "VELMORA_BAIDU_PCS_BASE", "VELMORA_BAIDU_OAUTH_BASE"})
-      ::setenv(var, f->url().c_str(), 1);
-    return f;
-  }();
-  return *fake;
-}
 
 struct Call {
   http::Reply reply;
@@ -130,7 +120,7 @@ class ServiceTest : public ::testing::Test {
     return deleted;
   }
 
-  FakeNetdisk& fake = platform();
+  FakeNetdisk& fake = sharedNetdisk();
   TempDir dir;
   std::shared_ptr<MovingClock> clock = std::make_shared<MovingClock>();
   std::deque<ScopedEnv> env = [] {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,12 +47,13 @@ struct Listening {
   std::thread t;
   std::string base;
   std::shared_ptr<PatternSource> lastSource;
-  std::atomic<bool> hangStarted{false}, slowSawCancel{false};
+  std::atomic<bool> slowStarted{false}, hangStarted{false}, slowSawCancel{false};
   std::atomic<std::size_t> uploadPeak{0};
 
   explicit Listening(server::HttpListener::Options opts = {}) {
     router.handle("/fast", [](http::Request&) { return http::jsonReply(200, json{{"ok", true}}); }, {.cheap = true});
-    router.handle("/slow", [](http::Request&) {
+    router.handle("/slow", [this](http::Request&) {
+      slowStarted = true;
       std::this_thread::sleep_for(1500ms);
       return http::jsonReply(200, json{{"slow", true}});
     });
@@ -362,7 +364,7 @@ TEST(Listener, GracefulStopLetsRequestInProgressFinish) {
     auto r = c.send(Context::background(), {.url = s->base + "/slow"});
     ok = r && r->status == 200 && r->body == "{\"slow\":true}\n";
   });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(waitFor([&] { return s->slowStarted.load(); }));
   s->l->shutdown(5s);
   slow.join();
   EXPECT_TRUE(ok);
@@ -386,6 +388,23 @@ TEST(Listener, StopPastTheDeadlineEndsSlowHandlers) {
   client.join();
   s->t = std::thread([] {});
   s.reset();
+}
+
+TEST(Listener, ShutdownBeforeServeRefusesWaitingConnections) {
+  server::HttpListener l([](http::Request&) { return http::emptyReply(200); },
+                         [](const std::string&) { return http::RouteOptions{}; }, {});
+  ASSERT_TRUE(l.listen("127.0.0.1", 0));
+  auto addr = l.localAddress();
+  int fd = connectTo(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  writeAll(fd, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  l.shutdown(0ms);
+  l.serve();  // returns at once
+  // The waiting connection is closed, not left without an answer.
+  pollfd p{fd, POLLIN, 0};
+  bool ended = ::poll(&p, 1, 10000) == 1;
+  EXPECT_TRUE(ended) << "the connection still waits";
+  if (ended) EXPECT_EQ(readAll(fd), "");
+  ::close(fd);
 }
 
 TEST(Listener, TakenPortIsAnError) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "server/origin.hpp"
@@ -145,7 +147,7 @@ TEST(Pipeline, MethodConventions) {
     EXPECT_EQ(w.status, tc.status) << tc.method << " " << tc.path;
     EXPECT_EQ(w.body, tc.body) << tc.method << " " << tc.path;
   }
-  EXPECT_EQ(f.exitCode, -1) << "a GET of prepare-upgrade must not stop the daemon";
+  EXPECT_EQ(f.exitCode.load(), -1) << "a GET of prepare-upgrade must not stop the daemon";
 }
 
 TEST(Pipeline, WriteJSONEscapesMarkup) {
@@ -174,7 +176,7 @@ TEST(Pipeline, UnmatchedPathsAre404AndLoggedOnce) {
 }
 
 TEST(Pipeline, PrepareUpgradeStopsSessionsAnswersThenExits) {
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
   server::ServerDeps deps;
   deps.stopAllSessions = [&] { stopped = true; };
   ServerFixture f(std::move(deps));

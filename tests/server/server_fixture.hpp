@@ -1,6 +1,7 @@
 #pragma once
 // A Server with its pipeline called directly (no socket) or over loopback.
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -30,7 +31,7 @@ struct ServerFixture {
   std::unique_ptr<ConfigStore> config = std::make_unique<ConfigStore>(data.path());
   std::unique_ptr<server::Server> srv;
   std::thread serving;
-  int exitCode = -1;
+  std::atomic<int> exitCode{-1};  // set from the server's thread
 
   explicit ServerFixture(server::ServerDeps deps = {}) {
     deps.config = config.get();

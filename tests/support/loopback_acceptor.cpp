@@ -52,7 +52,10 @@ void LoopbackAcceptor::acceptLoop() {
 }
 
 void LoopbackAcceptor::stop() {
-  if (stopping_.exchange(true)) return;
+  std::lock_guard stopping(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
   // Shutting the listening socket down wakes the blocked accept; the
   // acceptor object itself is closed only once its thread is gone.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);

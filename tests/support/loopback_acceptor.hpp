@@ -34,7 +34,9 @@ class LoopbackAcceptor {
   int port() const { return port_; }
   // True once stop has begun; long-running handlers check it.
   bool stopping() const { return stopping_; }
-  // Stops accepting, shuts every open connection down and joins every thread.
+  // Stops accepting, shuts every open connection down and joins every thread;
+  // returns only once they have all ended, also when another thread's stop
+  // is already under way.
   void stop();
 
  private:
@@ -51,7 +53,9 @@ class LoopbackAcceptor {
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
+  std::mutex stopMu_;  // held for the whole of stop
+  bool stopped_ = false;
+  std::mutex mu_;  // conns_
   std::list<Conn> conns_;
   std::thread acceptThread_;
 };

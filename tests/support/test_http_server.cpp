@@ -70,6 +70,8 @@ TestResponse TestResponse::text(int status, std::string body, std::string conten
 
 struct TestHttpServer::Impl {
   Handler handler;
+  // Declared after the handler, so that it is gone (its connection threads
+  // joined) before the handler is.
   std::unique_ptr<LoopbackAcceptor> conns;
 
   bool stopping() const { return conns->stopping(); }

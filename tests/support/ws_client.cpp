@@ -128,7 +128,23 @@ std::optional<nlohmann::json> TestWsClient::readUntil(const std::function<bool(c
 }
 
 std::optional<nlohmann::json> TestWsClient::reply(const std::string& id, std::chrono::milliseconds timeout) {
-  return readUntil([&](const nlohmann::json& j) { return j.contains("ok") && j.value("id", "") == id; }, timeout);
+  // Takes only the reply out of the queue: events that came before it stay
+  // there for the next read.
+  auto& im = *impl_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(im.mu);
+  std::size_t seen = 0;  // the messages before this one are not the reply
+  for (;;) {
+    for (; seen < im.messages.size(); ++seen) {
+      auto j = nlohmann::json::parse(im.messages[seen], nullptr, false);
+      if (j.is_object() && j.contains("ok") && j.contains("id") && j["id"] == id) {
+        im.messages.erase(im.messages.begin() + static_cast<std::ptrdiff_t>(seen));
+        return j;
+      }
+    }
+    if (im.ended || !im.cv.wait_until(lk, until, [&] { return im.messages.size() > seen || im.ended; }))
+      return std::nullopt;
+  }
 }
 
 bool TestWsClient::closed() const {

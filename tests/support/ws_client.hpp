@@ -29,7 +29,8 @@ class TestWsClient {
   // Reads until a message satisfies pred (skipping others).
   std::optional<nlohmann::json> readUntil(const std::function<bool(const nlohmann::json&)>& pred,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // The reply to the request with this id.
+  // The reply to the request with this id; messages that came before it stay
+  // queued for later reads.
   std::optional<nlohmann::json> reply(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Starts reading (for clients made with autoRead off).
   void startReading();

@@ -15,7 +15,7 @@
 #include "common/hash.hpp"
 #include "common/files.hpp"
 #include "events/hub.hpp"
-#include "fake_netdisk.hpp"
+#include "shared_netdisk.hpp"
 #include "test_util.hpp"
 #include "transfers/uploads.hpp"
 
@@ -23,18 +23,9 @@ namespace ravik::transfers {
 namespace {
 
 using test::FakeNetdisk;
+using test::sharedNetdisk;
 using test::TempDir;
 using test::waitFor;
-
-FakeNetdisk& platform() {
-  static FakeNetdisk* fake = [] {
-    auto* f = new FakeNetdisk();
-    for (const char* var : {"VELMORA_BAIDU_API_BASE", "VELMORA_BAIDU_PCS_BASE", "VELMORA_BAIDU_OAUTH_BASE"})
-      ::setenv(var, f->url().c_str(), 1);
-    return f;
-  }();
-  return *fake;
-}
 
 // Pacing and cool-downs of the request limiter cost no time here.
 class InstantClock final : public baidupan::Clock {
@@ -140,7 +131,7 @@ class UploadsTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  FakeNetdisk& fake = platform();
+  FakeNetdisk& fake = sharedNetdisk();
   TempDir data, local;
   Hub hub;
   std::shared_ptr<HubClient> events = hub.Subscribe();

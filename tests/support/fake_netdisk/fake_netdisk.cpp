@@ -267,7 +267,6 @@ std::string FakeNetdisk::Request::formValue(const std::string& k) const { return
 
 struct FakeNetdisk::Impl {
   FakeNetdiskOptions opts;
-  std::unique_ptr<test::LoopbackAcceptor> conns;
   bool stopping() const { return conns->stopping(); }
 
   mutable std::mutex mu;  // everything below
@@ -464,6 +463,10 @@ struct FakeNetdisk::Impl {
   void pause(std::chrono::milliseconds d) const;  // ends early when the fake stops
   std::atomic<std::size_t> cutShort{0};           // bodies broken off by dropAfter
   void importRoot();
+
+  // Last, so that it is gone (its connection threads joined) before any of
+  // the state they serve from.
+  std::unique_ptr<test::LoopbackAcceptor> conns;
 };
 
 // ---------------------------------------------------------------------------
