@@ -178,23 +178,21 @@ TEST(Listener, HeadRepliesCarryNoBody) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
 }
 
+// A handler that runs until its client leaves holds up no one else: other
+// requests are answered while it is still running.
 TEST(Listener, SlowHandlerDoesNotHoldUpOthers) {
   Listening s;
-  std::thread slow([&] {
-    HttpClient c;
-    auto r = c.send(Context::background(), {.url = s.base + "/slow"});
-    EXPECT_TRUE(r && r->status == 200);
-  });
-  std::this_thread::sleep_for(100ms);
+  int fd = connectTo(s.port());
+  writeAll(fd, "GET /hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(waitFor([&] { return s.hangStarted.load(); }));
   HttpClient c;
-  auto start = std::chrono::steady_clock::now();
   auto r = c.send(Context::background(), {.url = s.base + "/fast"});
-  ASSERT_TRUE(r);
   auto r2 = c.send(Context::background(), {.url = s.base + "/echo"});
-  ASSERT_TRUE(r2);
-  bool answeredBeforeSlow = std::chrono::steady_clock::now() - start < 1200ms;
-  slow.join();
-  EXPECT_TRUE(answeredBeforeSlow);
+  EXPECT_FALSE(s.slowSawCancel.load()) << "the hanging handler ended first";
+  ::close(fd);
+  ASSERT_TRUE(r && r2);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r2->status, 200);
 }
 
 TEST(Listener, IncompleteHeadersAreCutOffAfterTimeout) {
