@@ -29,17 +29,33 @@ bool TaskGroup::Spawn(std::function<void(const Context&)> fn) {
     reapLocked(dead);
     if (stopping_ || running_ >= maxTasks_) return false;
     ++running_;
+    for (auto& t : tasks_)
+      if (t.idle && !t.next) {
+        t.next = std::move(fn);
+        t.wake.notify_one();
+        return true;
+      }
     tasks_.emplace_back();
     auto it = std::prev(tasks_.end());
-    Context ctx = ctx_.withCancel();
-    it->thread = std::thread([this, it, ctx, fn = std::move(fn)]() mutable {
-      fn(ctx);
-      fn = nullptr;  // release captures before the owner can be told we are done
-      ctx.cancel();
-      std::lock_guard g2(mu_);
-      it->finished = true;
-      --running_;
-      cv_.notify_all();
+    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+      for (;;) {
+        Context ctx = ctx_.withCancel();
+        fn(ctx);
+        fn = nullptr;  // release captures before the owner can be told we are done
+        ctx.cancel();
+        std::unique_lock g2(mu_);
+        --running_;
+        cv_.notify_all();
+        it->idle = true;
+        it->wake.wait_for(g2, kIdleKeep, [&] { return stopping_ || it->next != nullptr; });
+        it->idle = false;
+        if (!it->next) {
+          it->finished = true;
+          return;
+        }
+        fn = std::move(it->next);
+        it->next = nullptr;
+      }
     });
   }
   return true;
@@ -52,6 +68,7 @@ bool TaskGroup::Stop(std::chrono::milliseconds deadline) {
     std::unique_lock lk(mu_);
     stopping_ = true;
     ctx_.cancel();
+    for (auto& t : tasks_) t.wake.notify_one();  // idle threads end
     inTime = cv_.wait_for(lk, deadline, [&] { return running_ == 0; });
     all.splice(all.end(), tasks_);
   }

@@ -7,8 +7,10 @@
 //
 // A bound on concurrent tasks keeps a flood of requests from starting
 // unbounded threads: Spawn refuses (returns false) once `maxTasks` tasks are
-// running. Finished tasks are reaped as new ones start, so a long-lived group
-// holds no dead threads.
+// running. A thread whose task has ended waits a short while (kIdleKeep) for
+// the next task before it ends, so a stream of short tasks (one per request)
+// does not pay for a new thread each; finished threads are reaped as new
+// tasks start, so a long-lived group holds no dead threads.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,9 +46,14 @@ class TaskGroup {
   const Context& context() const { return ctx_; }
 
  private:
+  static constexpr std::chrono::seconds kIdleKeep{2};
+
   struct Task {
     std::thread thread;
     bool finished = false;
+    bool idle = false;                          // waiting for a next task
+    std::function<void(const Context&)> next;   // handed over by Spawn
+    std::condition_variable wake;               // next set, or the group stops
   };
   void reapLocked(std::list<Task>& out);
 

@@ -133,6 +133,30 @@ TEST(TaskGroup, OwnerContextReachesTasksAndBoundRefusesExtraTasks) {
   EXPECT_TRUE(ran.load()) << "a task started after the owner ended sees an ended context";
 }
 
+// Short tasks one after another run on the thread the last one finished on,
+// each with a fresh context; an idle thread ends with Stop at once.
+TEST(TaskGroup, FinishedThreadRunsTheNextTaskWithAFreshContext) {
+  TaskGroup g;
+  std::thread::id first, second;
+  bool secondCancelled = true;
+  ASSERT_TRUE(g.Spawn([&](const Context& ctx) {
+    first = std::this_thread::get_id();
+    ctx.cancel();  // ends this task's context only
+  }));
+  ASSERT_TRUE(test::waitFor([&] { return g.Running() == 0; }));
+  Latch ran;
+  ASSERT_TRUE(g.Spawn([&](const Context& ctx) {
+    second = std::this_thread::get_id();
+    secondCancelled = ctx.done();
+    ran.set();
+  }));
+  ASSERT_TRUE(ran.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(test::waitFor([&] { return g.Running() == 0; }));
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(secondCancelled);
+  EXPECT_TRUE(g.Stop(std::chrono::seconds(10)));
+}
+
 // A task that starts another while the group is stopping is refused, and the
 // finished task that refusal found is still joined (an unjoined thread ends
 // the process).
