@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/strings.hpp"
+
 namespace ravik {
 namespace {
 
@@ -163,9 +165,47 @@ const char* jsonTypeName(const json& v) {
 }
 
 std::string encodeJSON(const json& v) { return escapeMarkup(encode(v, -1)); }
+
 std::string encodeJSON(const ordered_json& v) { return escapeMarkup(encode(v, -1)); }
 std::string encodeJSONIndented(const ordered_json& v) { return encode(v, 2); }
 std::string encodeJSONIndented(const json& v) { return encode(v, 2); }
+
+void appendJSONString(std::string& out, std::string_view s) {
+  if (!validUTF8(s)) {
+    out += encodeJSON(json(std::string(s)));  // the replacement rules of the encoder
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not copied yet
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default:
+        if (c >= 0x20) continue;
+        buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 15],
+        buf[6] = 0;
+        esc = buf;
+    }
+    out.append(s.data() + run, i - run);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
 
 std::optional<json> parseJSON(std::string_view text) {
   auto v = json::parse(text, nullptr, false);

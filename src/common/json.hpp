@@ -20,6 +20,9 @@ using ordered_json = nlohmann::ordered_json;  // declared key order: records
 // UTF-8 replaced by U+FFFD; never throws.
 std::string encodeJSON(const json& v);
 std::string encodeJSON(const ordered_json& v);
+// Appends the text s as a JSON string exactly as encodeJSON writes it, without
+// building a document: for hot paths that write many strings.
+void appendJSONString(std::string& out, std::string_view s);
 
 // Two-space indented JSON for state files; invalid UTF-8 replaced.
 std::string encodeJSONIndented(const ordered_json& v);

@@ -3,50 +3,10 @@
 #include <charconv>
 
 #include "common/json.hpp"
-#include "common/strings.hpp"
 
 namespace ravik::netdisk {
 
 namespace {
-
-// Appends s as a JSON string exactly as encodeJSON writes it: UTF-8 kept,
-// control characters escaped, and '<', '>', '&' as \u escapes.
-void appendString(std::string& out, std::string_view s) {
-  if (!validUTF8(s)) {
-    out += encodeJSON(json(std::string(s)));  // the replacement rules of the encoder
-    return;
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not copied yet
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    char buf[7];
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '<': esc = "\\u003c"; break;
-      case '>': esc = "\\u003e"; break;
-      case '&': esc = "\\u0026"; break;
-      default:
-        if (c >= 0x20) continue;
-        buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 15],
-        buf[6] = 0;
-        esc = buf;
-    }
-    out.append(s.data() + run, i - run);
-    out += esc;
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -71,9 +31,9 @@ std::string encodeEntries(const std::vector<baidupan::RemoteFile>& list) {
     out += "{\"fsId\":\"";
     appendInt(out, f.FsID);
     out += "\",\"name\":";
-    appendString(out, f.Name);
+    appendJSONString(out, f.Name);
     out += ",\"path\":";
-    appendString(out, f.Path);
+    appendJSONString(out, f.Path);
     out += f.Dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
     appendInt(out, f.Size);
     out += ",\"mtime\":";
