@@ -4,7 +4,8 @@ import './style.css'
 import App from './App.vue'
 import { router } from './router'
 import { connect } from './api/live'
-import { adoptEarlyReplies } from './api/daemon'
+import { adoptEarlyReplies, earlyRepliesRead } from './api/daemon'
+import { preloadMessages } from './util/notify'
 
 // "/?connect=1" (the tray's link while no account is bound) starts the binding.
 if (new URLSearchParams(location.search).get('connect') === '1' && !location.hash.startsWith('#/login')) {
@@ -12,5 +13,20 @@ if (new URLSearchParams(location.search).get('connect') === '1' && !location.has
 }
 
 adoptEarlyReplies()
+const replies = earlyRepliesRead()
 connect()
-createApp(App).use(router).mount('#app')
+const app = createApp(App).use(router)
+// The page is drawn once its first view is known and, for the file view, with
+// the folder's listing in it, instead of an empty frame first and the rows in
+// a second pass. A listing slower than this does not hold the frame back: the
+// view then shows it loading.
+const LISTING_WAIT_MS = 250
+router
+  .isReady()
+  .then(() => Promise.race([replies, new Promise((ok) => setTimeout(ok, LISTING_WAIT_MS))]))
+  .catch(() => {})
+  .then(() => {
+    app.mount('#app')
+    // The parts of the messages, once the page is drawn and idle.
+    setTimeout(() => (window.requestIdleCallback ?? setTimeout)(preloadMessages), 500)
+  })

@@ -108,22 +108,34 @@ export const baidu = {
 
 // The binding and the file view's first listing are asked for by the page
 // itself before the scripts run (index.html); the first callers take those
-// replies over instead of asking again.
+// replies over instead of asking again. A reply already read is also kept as
+// a value, so that the first view can be drawn with it in one pass.
 type Listing = { path?: string; parent?: string; entries?: RemoteFile[] }
-let earlyStatus: Promise<BaiduStatus> | null = null
-let earlyList: { path: string; reply: Promise<Listing> } | null = null
+interface Early<T> {
+  reply: Promise<T>
+  value?: T
+}
+function early<T, X extends object>(reply: Promise<T>, extra: X): Early<T> & X {
+  const e: Early<T> & X = { reply, ...extra }
+  // A failure is reported by whoever takes the reply over.
+  reply.then((v) => (e.value = v), () => {})
+  return e
+}
+let earlyStatus: Early<BaiduStatus> | null = null
+let earlyList: (Early<Listing> & { path: string }) | null = null
 export function adoptEarlyReplies() {
   const e = window.earlyReplies
   window.earlyReplies = undefined
   if (!e) return
-  earlyStatus = settle<BaiduStatus>(e.status)
-  earlyList = { path: e.listPath, reply: settle<Listing>(e.list) }
-  // A failure is reported by whoever takes the reply over.
-  earlyStatus.catch(() => {})
-  earlyList.reply.catch(() => {})
+  earlyStatus = early(settle<BaiduStatus>(e.status), {})
+  earlyList = early(settle<Listing>(e.list), { path: e.listPath })
+}
+// Settles once both early replies are read, whatever their outcome.
+export function earlyRepliesRead(): Promise<unknown> {
+  return Promise.allSettled([earlyStatus?.reply, earlyList?.reply])
 }
 export function takeEarlyStatus() {
-  const r = earlyStatus
+  const r = earlyStatus?.reply ?? null
   earlyStatus = null
   return r
 }
@@ -132,6 +144,13 @@ export function takeEarlyList(path: string) {
   const r = earlyList.reply
   earlyList = null
   return r
+}
+// The early listing of the folder when it has already been read.
+export function takeReadEarlyList(path: string): Listing | undefined {
+  if (!earlyList || earlyList.path !== path || !earlyList.value) return undefined
+  const v = earlyList.value
+  earlyList = null
+  return v
 }
 
 export const local = {

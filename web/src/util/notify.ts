@@ -1,19 +1,44 @@
 // Messages to the user. Every failure reply is shown in the daemon's words.
-import { ElMessage } from 'element-plus'
-import 'element-plus/theme-chalk/el-message.css'
+// The message parts load apart from the first view: they are fetched when
+// the page is idle after its first drawing (so that a message can still be
+// shown when the daemon has gone away since), or by the first message.
+import type { MessageOptions } from 'element-plus'
 import { errorText } from '../api/http'
+
+type Show = (o: MessageOptions) => unknown
+let parts: Promise<Show> | undefined
+function messageParts(): Promise<Show> {
+  parts ??= Promise.all([
+    import('element-plus/es/components/message/index.mjs'),
+    import('element-plus/theme-chalk/el-message.css'),
+  ]).then(([m]) => m.ElMessage as Show)
+  // A failed fetch is tried again by the next message.
+  parts.catch(() => (parts = undefined))
+  return parts
+}
+export function preloadMessages() {
+  messageParts().catch(() => {})
+}
+
+function message(o: MessageOptions) {
+  messageParts().then(
+    (show) => show(o),
+    // Without its parts the message still reaches the user.
+    () => window.alert(String(o.message)),
+  )
+}
 
 export function showError(e: unknown, prefix = '') {
   const msg = prefix + errorText(e)
-  ElMessage({ type: 'error', message: msg, duration: 6000, showClose: true, grouping: true })
+  message({ type: 'error', message: msg, duration: 6000, showClose: true, grouping: true })
 }
 
 export function showOk(msg: string) {
-  ElMessage({ type: 'success', message: msg, duration: 2500, grouping: true })
+  message({ type: 'success', message: msg, duration: 2500, grouping: true })
 }
 
 export function showInfo(msg: string) {
-  ElMessage({ type: 'info', message: msg, duration: 3000, grouping: true })
+  message({ type: 'info', message: msg, duration: 3000, grouping: true })
 }
 
 // The question boxes load on first use.
