@@ -227,6 +227,18 @@ describe('system view', () => {
 })
 
 describe('connection', () => {
+  it('says it is still connecting when the first connection does not open', async () => {
+    const page = await newPage(browser)
+    opened.push(page)
+    // Every attempt of the page is refused before it opens.
+    await page.routeWebSocket(/\/ws$/, (ws) => ws.close())
+    await page.goto(`${daemon.base}/#/sync`)
+    await page.locator('[data-test=frame]').waitFor()
+    const notice = page.locator('[data-test=offline]')
+    await notice.waitFor()
+    assert.match(await notice.innerText(), /正在连接本机服务/)
+  })
+
   it('shows when the daemon is gone and reconnects once it is back', async () => {
     const page = await open('#/sync')
     await online(page)
