@@ -14,7 +14,6 @@ if (new URLSearchParams(location.search).get('connect') === '1' && !location.has
 
 adoptEarlyReplies()
 const replies = earlyRepliesRead()
-connect()
 const app = createApp(App).use(router)
 // The page is drawn once its first view is known and, for the file view, with
 // the folder's listing in it, instead of an empty frame first and the rows in
@@ -27,6 +26,16 @@ router
   .catch(() => {})
   .then(() => {
     app.mount('#app')
+    // The "/ws" connection opens after the first frame (or a moment later in
+    // a hidden tab, which has no frames): its greeting and snapshots would
+    // otherwise change the page once more before it is first shown.
+    let started = false
+    const start = () => {
+      if (!started) connect()
+      started = true
+    }
+    requestAnimationFrame(() => setTimeout(start))
+    setTimeout(start, 200)
     // The parts of the messages, once the page is drawn and idle.
     setTimeout(() => (window.requestIdleCallback ?? setTimeout)(preloadMessages), 500)
   })
