@@ -72,17 +72,22 @@ try {
     const end = t0 + drawn * 1000
     // CPU time of the renderer's outermost tasks until the row is drawn.
     const threads = new Map(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === nav.pid).map((e) => [e.tid, e.args?.name]))
-    const cpu = (keep) => {
+    const cpu = (keep, stop = end) => {
       const until = new Map()
       let sum = 0
-      for (const e of ev.filter((x) => x.pid === nav.pid && x.ph === 'X' && /RunTask/.test(x.name) && x.ts >= t0 && x.ts <= end && keep(threads.get(x.tid))).sort((x, y) => x.ts - y.ts)) {
+      for (const e of ev.filter((x) => x.pid === nav.pid && x.ph === 'X' && /RunTask/.test(x.name) && x.ts >= t0 && x.ts <= stop && keep(threads.get(x.tid))).sort((x, y) => x.ts - y.ts)) {
         if (e.ts < (until.get(e.tid) ?? 0)) continue
         until.set(e.tid, e.ts + e.dur)
         sum += e.tdur ?? 0
       }
       return sum / 1000
     }
-    return { trace, ev, nav, t0, end, drawn, mainCpu: cpu((n) => n === 'CrRendererMain'), allCpu: cpu(() => true) }
+    // The main thread's part ends with the commit of the frame that has the
+    // row; what it does while that frame is drawn elsewhere is not counted.
+    const inserted = ev.find((e) => e.pid === nav.pid && e.name === 'row-inserted')?.ts ?? end
+    const commit = ev.filter((e) => e.pid === nav.pid && e.name === 'Commit' && threads.get(e.tid) === 'CrRendererMain' && e.ts > inserted).sort((x, y) => x.ts - y.ts)[0]
+    const frameCpu = cpu((n) => n === 'CrRendererMain', commit ? commit.ts : end)
+    return { trace, ev, nav, t0, end, drawn, frameCpu, mainCpu: cpu((n) => n === 'CrRendererMain'), allCpu: cpu(() => true) }
   }
   const runs = Number(opt('--runs', 5))
   const results = []
@@ -90,6 +95,7 @@ try {
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1]
   const list = (k) => results.map((r) => r[k].toFixed(0)).join(' ')
   console.log(`first row drawn (Element Timing): median ${median(results.map((r) => r.drawn)).toFixed(0)} ms (runs: ${list('drawn')})`)
+  console.log(`renderer main-thread CPU until the frame with the row is committed: median ${median(results.map((r) => r.frameCpu)).toFixed(0)} ms (runs: ${list('frameCpu')})`)
   console.log(`renderer main-thread CPU until then: median ${median(results.map((r) => r.mainCpu)).toFixed(0)} ms (runs: ${list('mainCpu')})`)
   console.log(`renderer CPU, all threads: median ${median(results.map((r) => r.allCpu)).toFixed(0)} ms (runs: ${list('allCpu')})`)
   console.log(`load average after the runs: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`)
