@@ -18,24 +18,30 @@ const app = createApp(App).use(router)
 // The page is drawn once its first view is known and, for the file view, with
 // the folder's listing in it, instead of an empty frame first and the rows in
 // a second pass. A listing slower than this does not hold the frame back: the
-// view then shows it loading.
+// view then shows it loading; nor does a first view slower than the second
+// wait (the binding's status asked of a slow Netdisk), which then comes into
+// the frame when it is ready.
 const LISTING_WAIT_MS = 250
-router
-  .isReady()
-  .then(() => Promise.race([replies, new Promise((ok) => setTimeout(ok, LISTING_WAIT_MS))]))
-  .catch(() => {})
-  .then(() => {
-    app.mount('#app')
-    // The "/ws" connection opens after the first frame (or a moment later in
-    // a hidden tab, which has no frames): its greeting and snapshots would
-    // otherwise change the page once more before it is first shown.
-    let started = false
-    const start = () => {
-      if (!started) connect()
-      started = true
-    }
-    requestAnimationFrame(() => setTimeout(start))
-    setTimeout(start, 200)
-    // The parts of the messages, once the page is drawn and idle.
-    setTimeout(() => (window.requestIdleCallback ?? setTimeout)(preloadMessages), 500)
-  })
+const VIEW_WAIT_MS = 1000
+const after = (ms: number) => new Promise((ok) => setTimeout(ok, ms))
+Promise.race([
+  router
+    .isReady()
+    .then(() => Promise.race([replies, after(LISTING_WAIT_MS)]))
+    .catch(() => {}),
+  after(VIEW_WAIT_MS),
+]).then(() => {
+  app.mount('#app')
+  // The "/ws" connection opens after the first frame (or a moment later in
+  // a hidden tab, which has no frames): its greeting and snapshots would
+  // otherwise change the page once more before it is first shown.
+  let started = false
+  const start = () => {
+    if (!started) connect()
+    started = true
+  }
+  requestAnimationFrame(() => setTimeout(start))
+  setTimeout(start, 200)
+  // The parts of the messages, once the page is drawn and idle.
+  setTimeout(() => (window.requestIdleCallback ?? setTimeout)(preloadMessages), 500)
+})
