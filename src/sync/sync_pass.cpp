@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "sync/json_body.hpp"
 #include "sync/paths.hpp"
 #include "sync/version.hpp"
 
@@ -170,7 +171,7 @@ Status fetchMissingBatch(const Context& ctx, const UploadEnv& env, const Session
   req.url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/missing-live-paths", rec.TargetFolderID));
   addBearer(req.headers, rec.JWT);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = encodeJSON(json{{"paths", paths}});
+  req.body = JsonBody().strings("paths", paths).take();
   req.timeout = std::chrono::seconds(30);
   auto s = env.client->open(ctx, std::move(req));
   if (!s) return fail(s.error());
@@ -210,7 +211,7 @@ void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const S
   req.url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/office-temp-cleanup", rec.TargetFolderID));
   addBearer(req.headers, rec.JWT);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = encodeJSON(json{{"paths", paths}});
+  req.body = JsonBody().strings("paths", paths).take();
   req.timeout = 30s;
   auto rep = env.client->open(ctx, std::move(req));
   if (!rep) {

@@ -71,6 +71,8 @@ TEST(PathRules, ReportPathAndItsInverse) {
   EXPECT_EQ(reportRelativePath("", "C:\\data\\proj\\", "x.txt"), "proj/x.txt");
   EXPECT_EQ(reportRelativePath("/t/", "", "\\x\\y"), "t/x/y");
   EXPECT_EQ(reportRelativePath("", "", ""), "");
+  EXPECT_EQ(reportRelativePath(" \\t\\ ", "/home/u/proj//", " /a\\b c/ "), "t/proj/a/b c");
+  EXPECT_EQ(reportRelativePath("t", "/", "x"), "t/x");
 
   struct Case {
     std::string target, source, report, want;
