@@ -65,6 +65,12 @@ TEST(JsonReplyTest, KeepsTheNamedMembersOnly) {
       {"  {\"id\" : null }\n", R"({"id":null})"},
       {"null", "{}"},
       {"{}", "{}"},
+      {R"({"id":-0,"received":[-12,0,123456789012345678,1234567890123456789]})",
+       R"({"id":0,"received":[-12,0,123456789012345678,1234567890123456789]})"},
+      {R"({"id":"a\"b\\c\/d\te\u0041"})", R"({"id":"a\"b\\c/d\teA"})"},
+      {R"({"received":)" + std::string(20, '[') + std::string(20, ']') + "}",
+       R"({"received":)" + std::string(20, '[') + std::string(20, ']') + "}"},
+      {"\xef\xbb\xbf{\"id\":1}", R"({"id":1})"},  // a byte order mark is skipped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -89,6 +95,10 @@ TEST(JsonReplyTest, RefusesWhatAFullParseRefuses) {
       {R"({"skip":[1,],"id":7})", "invalid character '{' looking for beginning of value"},  // also in skipped members
       {"{\"skip\":\"\xff\",\"id\":7}", "invalid character '{' looking for beginning of value"},
       {R"({"id":07})", "invalid character '{' looking for beginning of value"},
+      {R"({"id":tru})", "invalid character '{' looking for beginning of value"},
+      {R"({"id":1 2})", "invalid character '{' looking for beginning of value"},
+      {R"({"id":"a\x"})", "invalid character '{' looking for beginning of value"},
+      {"{\"id\":\"tab\there\"}", "invalid character '{' looking for beginning of value"},
       {"[1,2]", "json: cannot unmarshal array into value of type T"},
       {R"("text")", "json: cannot unmarshal string into value of type T"},
       {"12", "json: cannot unmarshal number into value of type T"},
