@@ -109,7 +109,7 @@ class Picker {
 // The replies of a pass are small, flat and plain: this reads the common
 // shapes of them at a fraction of the general parser's cost. It takes only
 // text it is sure of (no number with a fraction or exponent or beyond 18
-// digits, no "\\u" escape, no byte outside printable ASCII in a string, no
+// digits, no \u escape, no byte outside printable ASCII in a string, no
 // nesting deeper than 16) and gives up on anything else, leaving that text
 // to the general parser; what it takes, that parser reads the same way.
 class QuickReader {
@@ -137,6 +137,11 @@ class QuickReader {
     ++p_;  // the opening quote
     out.clear();
     for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) <= 0x7e)
+        ++p_;
+      out.append(run, p_);
       if (p_ == end_) return false;
       char c = *p_++;
       if (c == '"') return true;
@@ -155,8 +160,7 @@ class QuickReader {
         }
         continue;
       }
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
-      out += c;
+      return false;  // a control or non-ASCII byte
     }
   }
   bool number() {
