@@ -86,6 +86,17 @@ std::string reportRelativePath(std::string_view targetRel, std::string_view sour
   return out;
 }
 
+ReportPaths::ReportPaths(std::string_view targetRel, std::string_view sourcePath)
+    : prefix_(reportRelativePath(targetRel, sourcePath, {})) {}
+
+std::string ReportPaths::operator()(std::string_view rel) const {
+  std::string out;
+  out.reserve(prefix_.size() + rel.size() + 1);
+  out = prefix_;
+  appendRel(out, rel);
+  return out;
+}
+
 std::pair<std::string, bool> sourceRelativePathFromReport(std::string_view targetRel, std::string_view sourcePath,
                                                           std::string_view reportPath) {
   std::string t = normalizeRelPath(targetRel);

@@ -268,12 +268,12 @@ std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const Uploa
   if (rec.TargetFolderID <= 0 || rec.APIBase.empty() || next.empty()) return changed;
   // The report paths go out batch by batch, so the whole list is never held.
   std::unordered_set<std::string> missing;
+  const ReportPaths report(rec.TargetRelativePath, rec.SourcePath);
   std::vector<std::string> batch;
   batch.reserve(kMissingBatch);
   for (auto it = next.begin(); it != next.end();) {
     batch.clear();
-    for (; it != next.end() && batch.size() < kMissingBatch; ++it)
-      batch.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, it->first));
+    for (; it != next.end() && batch.size() < kMissingBatch; ++it) batch.push_back(report(it->first));
     if (auto st = fetchMissingBatch(ctx, env, rec, batch, missing); !st) {
       logf("[uploader] 核对目标端失败，本轮仅同步源端变更：{}", st.error().message());
       return changed;
@@ -285,7 +285,7 @@ std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const Uploa
   std::size_t added = 0;
   for (const auto& [key, snap] : next) {
     if (queued.count(std::string(key))) continue;
-    if (!missing.count(normalizeRelPath(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key)))) continue;
+    if (!missing.count(normalizeRelPath(report(key)))) continue;
     changed.push_back(changedFileFromSnap(rec.SourcePath, key, snap));
     ++added;
   }
@@ -514,12 +514,13 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   // leaves it again below, so the next pass finds it changed.
   SyncResult res;
   std::size_t sent = 0;
+  const ReportPaths reportPath(d.TargetRelativePath, d.SourcePath);
   for (auto& f : changed) {
     if (ctx.done()) {
       out.error = ctxError(ctx);
       break;
     }
-    std::string report = reportRelativePath(d.TargetRelativePath, d.SourcePath, f.Rel);
+    std::string report = reportPath(f.Rel);
     FileResult r;
     r.SourcePath = f.Virtual ? f.Rel : f.Abs;
     r.TargetPath = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);
