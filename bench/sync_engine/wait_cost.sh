@@ -5,7 +5,10 @@
 # once ("warm"). The work is arithmetic on registers, or reads of a buffer in
 # order, in shuffled order, or one line per page. Each case runs as it is,
 # with a SCHED_IDLE spinner on every core (no core halts while the thread
-# waits) and with /dev/cpu_dma_latency held at 0 (when writable), and prints
+# waits), with the thread spinning instead of sleeping (it keeps its core and
+# makes no system call; its "cpu us" then holds the spinning, and only "cold"
+# against "warm" counts) and with /dev/cpu_dma_latency held at 0 (when
+# writable), and prints
 # the machine's facts beside: clocksource, idle driver, steal time, hardware
 # counters, load.
 #
@@ -44,7 +47,7 @@ CASES=(
   "2 MiB shuffled|--touch-kib 2048 --random"
   "16 MiB, one line per page|--touch-kib 16384 --stride 4096 --random"
 )
-MODES=("plain|" "spinner per core|--spin")
+MODES=("plain|" "spinner per core|--spin" "never sleeps|--busy")
 [ -w /dev/cpu_dma_latency ] && MODES+=("cpu_dma_latency 0|dma")
 
 echo

@@ -1,14 +1,16 @@
 // What one wait costs this machine, with nothing of the daemon in it.
 //
 //   wait-probe wake [--count N] [--delay-ms D] [--work-k K] [--touch-kib M]
-//                   [--stride B] [--random] [--spin]
+//                   [--stride B] [--random] [--spin] [--busy]
 //       A thread hands a byte to a peer over a pipe and sleeps in poll() until
 //       the peer answers D ms later (at once for 0), then does the work of a
 //       reply: K thousand rounds of arithmetic on registers and one read every
 //       B bytes (64, a cache line; 4096 reads one line per page) of M KiB, in
 //       order or, with --random, in a fixed shuffled order the prefetcher
 //       cannot follow (as code chasing pointers does). Prints, per wait, for
-//       the waiting thread:
+//       the waiting thread (with --busy it never sleeps and makes no system
+//       call while it waits: it spins on a flag the peer sets beside its
+//       write, so the core stays its own and only the time passes):
 //         cpu_us        its CPU time (the scheduler's run time, what /proc shows)
 //         rusage_us     utime + stime as getrusage() reports them
 //         work_us       wall time of the work alone, from the wake to its end
@@ -87,6 +89,7 @@ static long long steal_ticks(void) {
 struct peer_args {
   int ask, answer;
   long delay_ms;
+  atomic_int answered;
 };
 
 static void* peer(void* p) {
@@ -98,6 +101,7 @@ static void* peer(void* p) {
       nanosleep(&ts, NULL);
     }
     if (write(a->answer, &c, 1) != 1) break;
+    atomic_store(&a->answered, 1);
   }
   return NULL;
 }
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
   size_t stride = (size_t)atol(arg(argc, argv, "--stride", "64"));
   int random_order = flag(argc, argv, "--random");
   int spin = flag(argc, argv, "--spin");
+  int busy = flag(argc, argv, "--busy");
   if (count <= 0 || stride == 0) return 2;
 
   unsigned char* mem = bytes ? malloc(bytes) : NULL;
@@ -174,7 +179,7 @@ int main(int argc, char** argv) {
 
   int ask[2], answer[2];
   if (pipe(ask) != 0 || pipe(answer) != 0) return 1;
-  struct peer_args pa = {ask[0], answer[1], delay_ms};
+  struct peer_args pa = {ask[0], answer[1], delay_ms, 0};
   pthread_t peer_id;
   pthread_create(&peer_id, NULL, peer, &pa);
   int spinning = spin ? start_spinners(spin_ids, cores) : 0;
@@ -188,8 +193,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     char c = 'x';
     if (write(ask[1], &c, 1) != 1) return 1;
-    struct pollfd p = {answer[0], POLLIN, 0};
-    poll(&p, 1, -1);
+    if (busy) {
+      while (!atomic_exchange(&pa.answered, 0)) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    } else {
+      struct pollfd p = {answer[0], POLLIN, 0};
+      poll(&p, 1, -1);
+      atomic_store(&pa.answered, 0);
+    }
     if (read(answer[0], &c, 1) != 1) return 1;
     double t0 = now_ns(CLOCK_MONOTONIC);
     sink += work(rounds, mem, at, n);
@@ -212,8 +226,8 @@ int main(int argc, char** argv) {
   double ru = (double)(ru1.ru_utime.tv_sec - ru0.ru_utime.tv_sec + ru1.ru_stime.tv_sec - ru0.ru_stime.tv_sec) * 1e6 +
               (double)(ru1.ru_utime.tv_usec - ru0.ru_utime.tv_usec + ru1.ru_stime.tv_usec - ru0.ru_stime.tv_usec);
   ru -= warm_ns / 1e3;
-  printf("waits=%d\ndelay_ms=%ld\nwork_k=%ld\ntouch_kib=%zu\nstride=%zu\nrandom=%d\nspin=%d\n", count, delay_ms, rounds / 1000,
-         bytes >> 10, stride, random_order, spinning);
+  printf("waits=%d\ndelay_ms=%ld\nwork_k=%ld\ntouch_kib=%zu\nstride=%zu\nrandom=%d\nspin=%d\nbusy=%d\n", count, delay_ms,
+         rounds / 1000, bytes >> 10, stride, random_order, spinning, busy);
   printf("seconds=%.3f\ncpu_us=%.1f\nrusage_us=%.1f\nwork_us=%.1f\nwarm_work_us=%.1f\nwake_us=%.1f\n", wall / 1e9,
          cpu / 1e3 / count, ru / count, work_ns / 1e3 / count, warm_ns / 1e3 / count, (cpu - work_ns) / 1e3 / count);
   printf("nvcsw=%.2f\nnivcsw=%.2f\nsteal_ms=%lld\nsum=%u\n", (double)(ru1.ru_nvcsw - ru0.ru_nvcsw) / count,
