@@ -357,9 +357,9 @@ if want delay && [ "$DIAG" = 1 ]; then
   done
   # The same reads right after a wait and again at once, nothing of ours in it.
   for d in 0 "$DELAY_MS"; do
-    eval "COLD_$d=\"$("$PROBE" wake --count 200 --delay-ms "$d" --touch-kib 256 --random | awk -F= '$1 == "work_us" {c = $2} $1 == "warm_work_us" {w = $2} END {print c, w}')\""
+    eval "COLD_$d=\"$("$PROBE" wake --count 200 --delay-ms "$d" --touch-kib 256 --random | awk -F= '$1 == "work_p50_us" {c = $2} $1 == "warm_p50_us" {w = $2} END {print c, w}')\""
   done
-  echo "  256 KiB shuffled after a wait, cold and warm us: $COLD_0 at 0 ms, $(eval echo "\$COLD_$DELAY_MS") at $DELAY_MS ms"
+  echo "  256 KiB shuffled after a wait, cold and warm us (medians): $COLD_0 at 0 ms, $(eval echo "\$COLD_$DELAY_MS") at $DELAY_MS ms"
 fi
 
 if want netdisk; then
@@ -433,7 +433,7 @@ if want delay && [ "$DIAG" = 1 ]; then
       "CPU $(calc "$(f "$b" 3) / $(f "$a" 3)")x; switches per call $(f "$a" 4) / $(f "$b" 4)"
   done
   cd0=$COLD_0; cdd=$(eval echo "\$COLD_$DELAY_MS")
-  row "DIAGNOSTIC 256 KiB read after a wait" "$(f "$cd0" 1) us at 0 ms, $(f "$cdd" 1) us at $DELAY_MS ms" \
+  row "DIAGNOSTIC 256 KiB read after a wait, median" "$(f "$cd0" 1) us at 0 ms, $(f "$cdd" 1) us at $DELAY_MS ms" \
     "read again at once: $(f "$cd0" 2) / $(f "$cdd" 2) us"
 fi
 if want netdisk; then

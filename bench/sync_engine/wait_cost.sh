@@ -52,7 +52,7 @@ MODES=("plain|" "spinner per core|--spin" "never sleeps|--busy")
 
 echo
 printf '%-28s %-18s %6s | %9s %9s | %9s %9s %6s | %6s\n' "work after the wake" "cores" "delay" "cpu us" "wake us" "cold us" "warm us" "cold/" "switch"
-printf '%-28s %-18s %6s | %9s %9s | %9s %9s %6s | %6s\n' "" "" "ms" "per wait" "per wait" "work" "work" "warm" "invol."
+printf '%-28s %-18s %6s | %9s %9s | %9s %9s %6s | %6s\n' "" "" "ms" "per wait" "per wait" "median" "median" "warm" "invol."
 for c in "${CASES[@]}"; do
   for m in "${MODES[@]}"; do
     for d in $DELAYS; do
@@ -62,7 +62,7 @@ for c in "${CASES[@]}"; do
         exec 3>/dev/cpu_dma_latency; printf '\x00\x00\x00\x00' >&3; margs=
       fi
       # shellcheck disable=SC2086
-      r=$("$PROBE" wake --count "$COUNT" --delay-ms "$d" $args $margs | fields "cpu_us wake_us work_us warm_work_us nivcsw")
+      r=$("$PROBE" wake --count "$COUNT" --delay-ms "$d" $args $margs | fields "cpu_us wake_us work_p50_us warm_p50_us nivcsw")
       { exec 3>&-; } 2>/dev/null || true
       read -r cpu wake cold warm inv <<<"$r"
       ratio=$(awk -v a="$cold" -v b="$warm" 'BEGIN {if (b > 0.05) printf "%.2f", a / b; else print "-"}')

@@ -15,6 +15,10 @@
 //         rusage_us     utime + stime as getrusage() reports them
 //         work_us       wall time of the work alone, from the wake to its end
 //         warm_work_us  wall time of the same work done again at once, warm
+//         work_p50_us, work_p90_us, warm_p50_us
+//                       the median and 9th decile of both: a shift of the whole
+//                       spread is slower memory, a few long ones are the core
+//                       taken away for a while
 //         wake_us       cpu_us - work_us: the CPU of the write, poll and read
 //         nvcsw, nivcsw voluntary and involuntary switches
 //         steal_ms      the machine's steal time over the run (all cores)
@@ -115,6 +119,15 @@ static unsigned work(long rounds, const volatile unsigned char* mem, const size_
   return x;
 }
 
+static int by_value(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+static double at_fraction(double* v, int n, double f) {
+  qsort(v, (size_t)n, sizeof *v, by_value);
+  return v[(int)(f * (n - 1))];
+}
+
 static const char* arg(int argc, char** argv, const char* name, const char* def) {
   for (int i = 2; i + 1 < argc; ++i)
     if (strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -190,6 +203,9 @@ int main(int argc, char** argv) {
   long long steal0 = steal_ticks();
   double cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID), wall0 = now_ns(CLOCK_MONOTONIC);
   double work_ns = 0, warm_ns = 0;
+  double* cold_each = malloc((size_t)count * sizeof(double));
+  double* warm_each = malloc((size_t)count * sizeof(double));
+  if (!cold_each || !warm_each) return 1;
   for (int i = 0; i < count; ++i) {
     char c = 'x';
     if (write(ask[1], &c, 1) != 1) return 1;
@@ -212,6 +228,8 @@ int main(int argc, char** argv) {
     double t2 = now_ns(CLOCK_MONOTONIC);
     work_ns += t1 - t0;
     warm_ns += t2 - t1;
+    cold_each[i] = t1 - t0;
+    warm_each[i] = t2 - t1;
   }
   double cpu = now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0, wall = now_ns(CLOCK_MONOTONIC) - wall0;
   getrusage(RUSAGE_THREAD, &ru1);
@@ -230,8 +248,12 @@ int main(int argc, char** argv) {
          rounds / 1000, bytes >> 10, stride, random_order, spinning, busy);
   printf("seconds=%.3f\ncpu_us=%.1f\nrusage_us=%.1f\nwork_us=%.1f\nwarm_work_us=%.1f\nwake_us=%.1f\n", wall / 1e9,
          cpu / 1e3 / count, ru / count, work_ns / 1e3 / count, warm_ns / 1e3 / count, (cpu - work_ns) / 1e3 / count);
+  printf("work_p50_us=%.1f\nwork_p90_us=%.1f\nwarm_p50_us=%.1f\n", at_fraction(cold_each, count, 0.5) / 1e3,
+         at_fraction(cold_each, count, 0.9) / 1e3, at_fraction(warm_each, count, 0.5) / 1e3);
   printf("nvcsw=%.2f\nnivcsw=%.2f\nsteal_ms=%lld\nsum=%u\n", (double)(ru1.ru_nvcsw - ru0.ru_nvcsw) / count,
          (double)(ru1.ru_nivcsw - ru0.ru_nivcsw) / count, steal * 1000 / sysconf(_SC_CLK_TCK), sink);
+  free(cold_each);
+  free(warm_each);
   free(at);
   free(mem);
   return 0;
