@@ -12,6 +12,7 @@
 //       call while it waits: it spins on a flag the peer sets beside its
 //       write, so the core stays its own and only the time passes):
 //         cpu_us        its CPU time (the scheduler's run time, what /proc shows)
+//                       for the wait and one cold pass of the work
 //         rusage_us     utime + stime as getrusage() reports them
 //         work_us       wall time of the work alone, from the wake to its end
 //         warm_work_us  wall time of the same work done again at once, warm
@@ -19,7 +20,8 @@
 //                       the median and 9th decile of both: a shift of the whole
 //                       spread is slower memory, a few long ones are the core
 //                       taken away for a while
-//         wake_us       cpu_us - work_us: the CPU of the write, poll and read
+//         wake_us       cpu_us less the median cold pass: the CPU of the write,
+//                       poll and read
 //         nvcsw, nivcsw voluntary and involuntary switches
 //         steal_ms      the machine's steal time over the run (all cores)
 //       With --spin, one SCHED_IDLE thread per core keeps every core busy for
@@ -238,18 +240,20 @@ int main(int argc, char** argv) {
   close(ask[1]);
   pthread_join(peer_id, NULL);
 
-  // The warm repeat ran inside the measured CPU too; take it out so cpu_us is
-  // one wait plus one cold pass of the work.
-  cpu -= warm_ns;
+  // The warm repeat ran inside the measured CPU too: take its median out, so
+  // cpu_us is one wait plus one cold pass of the work. Medians, because the
+  // wall time of a pass holds any preemption in it and the CPU time does not.
+  double cold50 = at_fraction(cold_each, count, 0.5), cold90 = at_fraction(cold_each, count, 0.9);
+  double warm50 = at_fraction(warm_each, count, 0.5);
+  cpu -= warm50 * count;
   double ru = (double)(ru1.ru_utime.tv_sec - ru0.ru_utime.tv_sec + ru1.ru_stime.tv_sec - ru0.ru_stime.tv_sec) * 1e6 +
               (double)(ru1.ru_utime.tv_usec - ru0.ru_utime.tv_usec + ru1.ru_stime.tv_usec - ru0.ru_stime.tv_usec);
-  ru -= warm_ns / 1e3;
+  ru -= warm50 / 1e3 * count;
   printf("waits=%d\ndelay_ms=%ld\nwork_k=%ld\ntouch_kib=%zu\nstride=%zu\nrandom=%d\nspin=%d\nbusy=%d\n", count, delay_ms,
          rounds / 1000, bytes >> 10, stride, random_order, spinning, busy);
   printf("seconds=%.3f\ncpu_us=%.1f\nrusage_us=%.1f\nwork_us=%.1f\nwarm_work_us=%.1f\nwake_us=%.1f\n", wall / 1e9,
-         cpu / 1e3 / count, ru / count, work_ns / 1e3 / count, warm_ns / 1e3 / count, (cpu - work_ns) / 1e3 / count);
-  printf("work_p50_us=%.1f\nwork_p90_us=%.1f\nwarm_p50_us=%.1f\n", at_fraction(cold_each, count, 0.5) / 1e3,
-         at_fraction(cold_each, count, 0.9) / 1e3, at_fraction(warm_each, count, 0.5) / 1e3);
+         cpu / 1e3 / count, ru / count, work_ns / 1e3 / count, warm_ns / 1e3 / count, (cpu - cold50 * count) / 1e3 / count);
+  printf("work_p50_us=%.1f\nwork_p90_us=%.1f\nwarm_p50_us=%.1f\n", cold50 / 1e3, cold90 / 1e3, warm50 / 1e3);
   printf("nvcsw=%.2f\nnivcsw=%.2f\nsteal_ms=%lld\nsum=%u\n", (double)(ru1.ru_nvcsw - ru0.ru_nvcsw) / count,
          (double)(ru1.ru_nivcsw - ru0.ru_nivcsw) / count, steal * 1000 / sysconf(_SC_CLK_TCK), sink);
   free(cold_each);
