@@ -6,9 +6,10 @@
 # order, in shuffled order, or one line per page. Each case runs as it is,
 # with a SCHED_IDLE spinner on every core (no core halts while the thread
 # waits), with the thread spinning instead of sleeping (it keeps its core and
-# makes no system call; its "cpu us" then holds the spinning, and only "cold"
-# against "warm" counts) and with /dev/cpu_dma_latency held at 0 (when
-# writable), and prints
+# makes no system call; run at SCHED_FIFO when allowed, so nothing else of
+# this machine takes that core from it while it spins; its "cpu us" then holds
+# the spinning, and only "cold" against "warm" counts) and with
+# /dev/cpu_dma_latency held at 0 (when writable), and prints
 # the machine's facts beside: clocksource, idle driver, steal time, hardware
 # counters, load.
 #
@@ -27,6 +28,7 @@ echo "load: $(load)"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), kernel $(uname -r)"
 echo "clocksource: $(first /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 echo "idle driver: $(first /sys/devices/system/cpu/cpuidle/current_driver), governor $(first /sys/devices/system/cpu/cpuidle/current_governor_ro /sys/devices/system/cpu/cpuidle/current_governor)"
+[ ${#FIFO[@]} -gt 0 ] && echo "the never-sleeping runs use SCHED_FIFO" || echo "the never-sleeping runs use the normal policy (no SCHED_FIFO here): other work can take their core"
 echo "idle states of cpu0: $(ls /sys/devices/system/cpu/cpu0/cpuidle 2>/dev/null | wc -l)"
 if perf stat -x, -e instructions true 2>&1 >/dev/null | grep -q 'not supported'; then
   echo "hardware counters: not available (perf stat -e cycles,instructions: not supported)"
@@ -48,6 +50,7 @@ CASES=(
   "16 MiB, one line per page|--touch-kib 16384 --stride 4096 --random"
 )
 MODES=("plain|" "spinner per core|--spin" "never sleeps|--busy")
+FIFO=(); chrt -f 1 true 2>/dev/null && FIFO=(chrt -f 1)
 [ -w /dev/cpu_dma_latency ] && MODES+=("cpu_dma_latency 0|dma")
 
 echo
@@ -61,8 +64,10 @@ for c in "${CASES[@]}"; do
         # The request holds while the file stays open.
         exec 3>/dev/cpu_dma_latency; printf '\x00\x00\x00\x00' >&3; margs=
       fi
+      run=("$PROBE")
+      [ "$margs" = --busy ] && run=("${FIFO[@]}" "$PROBE")
       # shellcheck disable=SC2086
-      r=$("$PROBE" wake --count "$COUNT" --delay-ms "$d" $args $margs | fields "cpu_us wake_us work_p50_us warm_p50_us nivcsw")
+      r=$("${run[@]}" wake --count "$COUNT" --delay-ms "$d" $args $margs | fields "cpu_us wake_us work_p50_us warm_p50_us nivcsw")
       { exec 3>&-; } 2>/dev/null || true
       read -r cpu wake cold warm inv <<<"$r"
       ratio=$(awk -v a="$cold" -v b="$warm" 'BEGIN {if (b > 0.05) printf "%.2f", a / b; else print "-"}')
