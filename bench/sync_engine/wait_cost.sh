@@ -20,6 +20,7 @@ COUNT=${COUNT:-200}
 DELAYS=${DELAYS:-0 1 5 20}
 PROBE=$BUILD/bench/sync_engine/wait-probe
 [ -x "$PROBE" ] || { echo "missing $PROBE (build the target wait-probe)" >&2; exit 1; }
+FIFO=(); chrt -f 1 true 2>/dev/null && FIFO=(chrt -f 1)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 first() { cat "$@" 2>/dev/null | head -1 || true; }
@@ -50,7 +51,6 @@ CASES=(
   "16 MiB, one line per page|--touch-kib 16384 --stride 4096 --random"
 )
 MODES=("plain|" "spinner per core|--spin" "never sleeps|--busy")
-FIFO=(); chrt -f 1 true 2>/dev/null && FIFO=(chrt -f 1)
 [ -w /dev/cpu_dma_latency ] && MODES+=("cpu_dma_latency 0|dma")
 
 echo
