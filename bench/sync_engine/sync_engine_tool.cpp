@@ -363,9 +363,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (cmd == "calls") {  // the outbound client alone: CPU per report call
+  if (cmd == "calls") {  // the outbound client alone: CPU and wake-ups per report call
     HttpClient client;
     int n = std::stoi(opt["--count"]);
+    auto switches = [] {
+      rusage ru{};
+      ::getrusage(RUSAGE_THREAD, &ru);
+      return ru.ru_nvcsw + ru.ru_nivcsw;
+    };
+    auto sw0 = switches();
     auto cpu0 = threadCPU();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -378,7 +384,9 @@ int main(int argc, char** argv) {
       if (!rep || !rep->ok()) return 1;
     }
     double secs = secondsSince(t0), cpu = threadCPU() - cpu0;
-    std::printf("calls=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_call=%.1f\n", n, secs, cpu, cpu * 1e6 / n);
+    double perCall = static_cast<double>(switches() - sw0) / n;
+    std::printf("calls=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_call=%.1f\nswitches_per_call=%.2f\n", n, secs, cpu,
+                cpu * 1e6 / n, perCall);
     return 0;
   }
 
