@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -249,6 +251,7 @@ struct HttpClient::Handle {
 struct DirectPlan {
   std::string origin;  // "scheme://host:port", what a kept connection serves
   std::string head;    // request line and header block
+  bool tls = false;
   bool headRequest = false;
   bool sendBody = false;
 };
@@ -269,6 +272,7 @@ struct DirectConn {
   CURL* easy = nullptr;
   std::string origin;
   int fd = -1;
+  bool tls = false;  // bytes go through libcurl's TLS; plain ones straight to the socket
   char errbuf[CURL_ERROR_SIZE] = {};
   DirectConn() {
     multi = cu().multi_init();
@@ -613,13 +617,99 @@ Result<HttpReply> HttpClient::Pool::readReply(const Context&, Result<std::unique
 
 namespace {
 
-bool isTokenChar(unsigned char ch) {
-  if (ch >= '0' && ch <= '9') return true;
-  if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
-}
+// Character classes of the request line and header names.
+enum : std::uint8_t { kToken = 1, kHostChar = 2, kTargetChar = 4 };
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  auto add = [&t](std::string_view chars, std::uint8_t c) {
+    for (char ch : chars) t[static_cast<unsigned char>(ch)] |= c;
+  };
+  for (int ch = '0'; ch <= '9'; ++ch) t[ch] = kToken | kHostChar | kTargetChar;
+  for (int ch = 'a'; ch <= 'z'; ++ch) t[ch] = kToken | kHostChar | kTargetChar;
+  for (int ch = 'A'; ch <= 'Z'; ++ch) t[ch] = kToken | kTargetChar;  // an upper-case host keeps libcurl's way
+  add("!#$%&'*+-.^_`|~", kToken);
+  add("-._~", kHostChar);
+  add("-._~!$&'()*+,;=:@/?", kTargetChar);  // '%' is checked with its two digits
+  return t;
+}();
+
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); });
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!(kCharClass[static_cast<unsigned char>(ch)] & kToken)) return false;
+  return true;
+}
+
+bool isHex(char ch) { return (ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f'); }
+
+// A URL the direct path can send as it is written: http or https, a host of
+// plain lower-case characters (or an IPv6 literal), a numeric port, no
+// credentials, a path and query of characters that need no escaping and
+// no dot segments. Anything else is left to libcurl, which rewrites it.
+struct UrlParts {
+  bool https = false;
+  std::string_view host;       // as written, brackets included
+  std::string_view authority;  // host and port as written
+  std::string_view port;       // empty = the scheme's
+  std::string_view target;     // path and query; may lack the leading '/'
+};
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  UrlParts u;
+  auto prefixed = [&url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      if ((url[i] >= 'A' && url[i] <= 'Z' ? url[i] | 0x20 : url[i]) != scheme[i]) return false;
+    url.remove_prefix(scheme.size());
+    return true;
+  };
+  if (prefixed("https://"))
+    u.https = true;
+  else if (!prefixed("http://"))
+    return std::nullopt;
+  std::size_t end = url.find_first_of("/?#");
+  u.authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  std::string_view a = u.authority;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    for (char ch : a.substr(1, close - 1))
+      if (!isHex(ch) && ch != ':' && ch != '.') return std::nullopt;
+    u.host = a.substr(0, close + 1);
+    a.remove_prefix(close + 1);
+  } else {
+    auto colon = a.find(':');
+    u.host = a.substr(0, colon);
+    for (char ch : u.host)
+      if (!(kCharClass[static_cast<unsigned char>(ch)] & kHostChar)) return std::nullopt;
+    a.remove_prefix(u.host.size());
+  }
+  if (u.host.empty() || u.host == "[]") return std::nullopt;
+  if (!a.empty()) {
+    if (a.front() != ':' || a.size() < 2 || a.size() > 6) return std::nullopt;
+    u.port = a.substr(1);
+    for (char ch : u.port)
+      if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  u.target = rest.substr(0, rest.find('#'));
+  const std::string_view path = u.target.substr(0, u.target.find('?'));
+  for (std::size_t i = 0; i < u.target.size(); ++i) {
+    char ch = u.target[i];
+    if (ch == '%') {
+      if (i + 2 >= u.target.size() || !isHex(u.target[i + 1]) || !isHex(u.target[i + 2])) return std::nullopt;
+      i += 2;
+    } else if (!(kCharClass[static_cast<unsigned char>(ch)] & kTargetChar)) {
+      return std::nullopt;
+    }
+  }
+  // Dot segments, which libcurl removes.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - i - 1);
+    if (seg == "." || seg == "..") return std::nullopt;
+  }
+  return u;
 }
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -660,30 +750,25 @@ constexpr long kCurlTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
 // no header that changes how the message is framed.
 std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const HttpRequest& r) {
   if (!r.form.empty() || r.source || r.onUploadProgress) return std::nullopt;
-  const std::string method = r.method.empty() ? "GET" : r.method;
+  const std::string_view method = r.method.empty() ? std::string_view("GET") : std::string_view(r.method);
   if (!isToken(method)) return std::nullopt;
-  auto u = boost::urls::parse_uri(r.url);
-  if (!u || u->has_userinfo() || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  const auto scheme = u->scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
-  const bool https = scheme == boost::urls::scheme::https;
-  std::string_view host = u->encoded_host_and_port();
-  std::string_view hostOnly = u->encoded_host();
-  if (c.pool_->proxyEnv && hostOnly != "localhost" && hostOnly != "127.0.0.1" && hostOnly != "[::1]") return std::nullopt;
-  std::string_view path = u->encoded_path();
-  // libcurl removes dot segments from a path; such paths keep its way.
-  if (path.find("/.") != std::string_view::npos || path.starts_with(".")) return std::nullopt;
-  if (u->has_port() && u->port().empty()) return std::nullopt;
+  auto u = splitUrl(r.url);
+  if (!u) return std::nullopt;
+  if (c.pool_->proxyEnv && u->host != "localhost" && u->host != "127.0.0.1" && u->host != "[::1]") return std::nullopt;
+
+  // The port as a number; the Host header leaves out the scheme's own, as libcurl does.
+  unsigned port = u->https ? 443 : 80;
+  if (!u->port.empty()) {
+    port = 0;
+    for (char ch : u->port) port = port * 10 + static_cast<unsigned>(ch - '0');
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  const bool defaultPort = port == (u->https ? 443u : 80u);
 
   DirectPlan p;
-  p.origin.reserve(16 + host.size());
-  p.origin.append(https ? "https://" : "http://");
-  for (char ch : hostOnly) p.origin += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch | 0x20) : ch;
-  p.origin += ':';
-  if (u->has_port())
-    p.origin.append(u->port());
-  else
-    p.origin.append(https ? "443" : "80");
+  p.tls = u->https;
+  p.origin.reserve(16 + u->host.size());
+  p.origin.append(u->https ? "https://" : "http://").append(u->host).append(":").append(std::to_string(port));
   p.headRequest = method == "HEAD";
   p.sendBody = method != "GET" && method != "HEAD" &&
                (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
@@ -703,10 +788,9 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
   std::string& h = p.head;
   h.reserve(160 + r.url.size() + 64 * r.headers.size());
   h.append(method).append(" ");
-  if (path.empty()) h += '/';
-  h.append(path);
-  if (u->has_query()) h.append("?").append(u->encoded_query());
-  h.append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  if (u->target.empty() || u->target.front() != '/') h += '/';
+  h.append(u->target);
+  h.append(" HTTP/1.1\r\nHost: ").append(defaultPort ? u->host : u->authority).append("\r\n");
   if (!userAgent && !c.opts_.userAgent.empty()) h.append("User-Agent: ").append(c.opts_.userAgent).append("\r\n");
   if (!accept) h.append("Accept: */*\r\n");
   for (const auto& [k, v] : r.headers) {
@@ -783,6 +867,7 @@ Result<std::unique_ptr<DirectConn>> connectDirect(const Context& ctx, const std:
   cu().easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd);
   if (fd == CURL_SOCKET_BAD) return fail(Error("connection lost after connecting"));
   c->fd = static_cast<int>(fd);
+  c->tls = origin.starts_with("https:");
   return c;
 }
 
@@ -816,6 +901,41 @@ Status waitSocket(const Context& ctx, int fd, short events, const Limit& limit, 
 }
 
 enum class Step { ok, retry, failed };
+
+// One send or receive on the connection: CURLE_AGAIN when it would block.
+// A plain connection is used as libcurl itself would, with send and recv
+// on its socket; a TLS one through libcurl.
+CURLcode connSend(DirectConn& c, std::string_view data, std::size_t& sent, std::optional<Error>& err) {
+  if (c.tls) {
+    CURLcode rc = cu().easy_send(c.easy, data.data(), data.size(), &sent);
+    if (rc != CURLE_OK && rc != CURLE_AGAIN) err = transportError(rc, c.errbuf);
+    return rc;
+  }
+  ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+    return CURLE_OK;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return CURLE_AGAIN;
+  err = Error(std::string("Send failure: ") + std::strerror(errno), ErrorKind::plain, CURLE_SEND_ERROR);
+  return CURLE_SEND_ERROR;
+}
+
+CURLcode connRecv(DirectConn& c, char* buf, std::size_t n, std::size_t& got, std::optional<Error>& err) {
+  if (c.tls) {
+    CURLcode rc = cu().easy_recv(c.easy, buf, n, &got);
+    if (rc != CURLE_OK && rc != CURLE_AGAIN) err = transportError(rc, c.errbuf);
+    return rc;
+  }
+  ssize_t k = ::recv(c.fd, buf, n, 0);
+  if (k >= 0) {
+    got = static_cast<std::size_t>(k);
+    return CURLE_OK;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return CURLE_AGAIN;
+  err = Error(std::string("Recv failure: ") + std::strerror(errno), ErrorKind::plain, CURLE_RECV_ERROR);
+  return CURLE_RECV_ERROR;
+}
 
 }  // namespace
 
@@ -858,33 +978,36 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
     // or with an end before the first byte of a reply: it is tried once
     // more on a new connection, as libcurl does.
     Step step = Step::ok;
-    Error err;
+    std::optional<Error> err;
     for (std::string_view part : parts) {
       while (!part.empty() && step == Step::ok) {
         std::size_t sent = 0;
-        CURLcode rc = cu().easy_send(conn->easy, part.data(), part.size(), &sent);
+        CURLcode rc = connSend(*conn, part, sent, err);
         if (rc == CURLE_AGAIN) {
           if (auto st = waitSocket(ctx, conn->fd, POLLOUT, limit, wake); !st) return fail(st.error());
           continue;
         }
         if (rc != CURLE_OK) {
           step = reused ? Step::retry : Step::failed;
-          err = transportError(rc, conn->errbuf);
           break;
         }
         part.remove_prefix(sent);
       }
     }
     if (step == Step::retry) continue;
-    if (step == Step::failed) return fail(err);
+    if (step == Step::failed) return fail(*err);
 
     HttpReplyParser parser(p.headRequest, maxBody);
     std::string pending;  // received bytes the parser has yet to take
     bool gotAny = false;
+    bool polledOnce = false;
     char buf[16 * 1024];
     while (!parser.done()) {
       std::size_t got = 0;
-      CURLcode rc = cu().easy_recv(conn->easy, buf, sizeof buf, &got);
+      // A plain socket has nothing buffered: the reply is waited for first.
+      // TLS may hold decrypted bytes already, so it is read first.
+      CURLcode rc = !conn->tls && !gotAny && !polledOnce ? CURLE_AGAIN : connRecv(*conn, buf, sizeof buf, got, err);
+      polledOnce = true;
       if (rc == CURLE_AGAIN) {
         if (auto st = waitSocket(ctx, conn->fd, POLLIN, limit, wake); !st) return fail(st.error());
         continue;
@@ -894,7 +1017,7 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
           step = Step::retry;
           break;
         }
-        if (rc != CURLE_OK) return fail(transportError(rc, conn->errbuf));
+        if (rc != CURLE_OK) return fail(*err);
         if (auto st = parser.putEof(); !st) return fail(st.error());
         break;
       }
