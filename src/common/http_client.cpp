@@ -25,6 +25,8 @@
 
 namespace ravik {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::size_t kMaxBuffered = 256 * 1024;
@@ -775,7 +777,9 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
 
   bool userAgent = false, accept = false, contentType = false;
   for (const auto& [k, v] : r.headers) {
-    if (!isToken(k) || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+    if (!isToken(k)) return std::nullopt;
+    for (char ch : v)
+      if (ch == '\r' || ch == '\n' || ch == '\0') return std::nullopt;
     for (std::string_view framing : {"host", "content-length", "transfer-encoding", "connection", "expect", "te", "upgrade"})
       if (iequals(k, framing)) return std::nullopt;
     userAgent = userAgent || iequals(k, "user-agent");
@@ -787,20 +791,20 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
   // request's own headers in order, then the body's length and type.
   std::string& h = p.head;
   h.reserve(160 + r.url.size() + 64 * r.headers.size());
-  h.append(method).append(" ");
+  h.append(method).append(" "sv);
   if (u->target.empty() || u->target.front() != '/') h += '/';
   h.append(u->target);
-  h.append(" HTTP/1.1\r\nHost: ").append(defaultPort ? u->host : u->authority).append("\r\n");
-  if (!userAgent && !c.opts_.userAgent.empty()) h.append("User-Agent: ").append(c.opts_.userAgent).append("\r\n");
-  if (!accept) h.append("Accept: */*\r\n");
+  h.append(" HTTP/1.1\r\nHost: "sv).append(defaultPort ? u->host : u->authority).append("\r\n"sv);
+  if (!userAgent && !c.opts_.userAgent.empty()) h.append("User-Agent: "sv).append(c.opts_.userAgent).append("\r\n"sv);
+  if (!accept) h.append("Accept: */*\r\n"sv);
   for (const auto& [k, v] : r.headers) {
-    h.append(k).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
+    h.append(k).append(v.empty() ? ":" : ": ").append(v).append("\r\n"sv);
   }
   if (p.sendBody) {
-    h.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
-    if (!contentType) h.append("Content-Type: application/x-www-form-urlencoded\r\n");
+    h.append("Content-Length: "sv).append(std::to_string(r.body.size())).append("\r\n"sv);
+    if (!contentType) h.append("Content-Type: application/x-www-form-urlencoded\r\n"sv);
   }
-  h.append("\r\n");
+  h.append("\r\n"sv);
   return p;
 }
 
