@@ -249,6 +249,8 @@ struct HttpClient::Handle {
   }
 };
 
+namespace {
+
 // Where a request goes on the direct path, and what it says.
 struct DirectPlan {
   std::string origin;  // "scheme://host:port", what a kept connection serves
@@ -256,7 +258,10 @@ struct DirectPlan {
   bool tls = false;
   bool headRequest = false;
   bool sendBody = false;
+  bool bodyInHead = false;  // a small body follows the header block in `head`
 };
+// Bodies up to this size are written together with the header block.
+constexpr std::size_t kBodyInHead = 16 * 1024;
 
 // What a request that continues a followed redirect changes in the usual
 // set-up of a libcurl handle.
@@ -287,6 +292,8 @@ struct DirectConn {
   }
 };
 
+}  // namespace
+
 struct HttpClient::Pool {
   using Conn = DirectConn;
   std::mutex mu;
@@ -311,9 +318,10 @@ struct HttpClient::Pool {
     return nullptr;
   }
   void keepConn(std::unique_ptr<Conn> c, std::size_t max) {
+    if (max == 0) return;
     std::lock_guard g(mu);
     if (idleConns.size() >= max) idleConns.erase(idleConns.begin());  // the oldest goes
-    if (max > 0) idleConns.push_back(std::move(c));
+    idleConns.push_back(std::move(c));
   }
 
   static std::optional<DirectPlan> plan(const HttpClient& c, const HttpRequest& r);
@@ -429,6 +437,7 @@ void configureHandle(HttpClient::Handle& h, const HttpClientOptions& opts, const
     cu().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
   }
   if (!opts.userAgent.empty()) cu().easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (!opts.caFile.empty()) cu().easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
   cu().easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
   cu().easy_setopt(e, CURLOPT_READDATA, &h);
   cu().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
@@ -790,7 +799,7 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
   // The header block as libcurl writes it: Host, User-Agent, Accept, the
   // request's own headers in order, then the body's length and type.
   std::string& h = p.head;
-  h.reserve(160 + r.url.size() + 64 * r.headers.size());
+  h.reserve(160 + r.url.size() + 64 * r.headers.size() + (r.body.size() <= kBodyInHead ? r.body.size() : 0));
   h.append(method).append(" "sv);
   if (u->target.empty() || u->target.front() != '/') h += '/';
   h.append(u->target);
@@ -805,6 +814,10 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
     if (!contentType) h.append("Content-Type: application/x-www-form-urlencoded\r\n"sv);
   }
   h.append("\r\n"sv);
+  if (p.sendBody && r.body.size() <= kBodyInHead) {
+    h.append(r.body);
+    p.bodyInHead = true;
+  }
   return p;
 }
 
@@ -841,6 +854,7 @@ Result<std::unique_ptr<DirectConn>> connectDirect(const Context& ctx, const std:
   cu().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
   cu().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   cu().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!opts.caFile.empty()) cu().easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
   if (limit.at) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit.at - std::chrono::steady_clock::now()).count();
     if (ms <= 0) return fail(timeoutError(limit));
@@ -956,21 +970,19 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
   std::optional<Context::Callback> wake;
   Pool& pool = *c.pool_;
 
-  // A small body goes out with the header block in one write.
-  std::string smallMsg;
+  // A small body is already part of the head, to go out in one write.
   std::string_view parts[2] = {p.head, {}};
-  if (p.sendBody && !req.body.empty()) {
-    if (req.body.size() <= 16 * 1024) {
-      smallMsg.reserve(p.head.size() + req.body.size());
-      smallMsg.append(p.head).append(req.body);
-      parts[0] = smallMsg;
-    } else {
-      parts[1] = req.body;
-    }
-  }
+  if (p.sendBody && !p.bodyInHead) parts[1] = req.body;
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = attempt == 0 ? pool.takeConn(p.origin) : nullptr;
+    // A plain connection with something to read before it was asked
+    // anything has been closed by the peer or carries stray bytes: it is not
+    // used. (A TLS one may hold a session ticket; it relies on the retry.)
+    if (conn && !conn->tls) {
+      pollfd pf{conn->fd, POLLIN, 0};
+      if (::poll(&pf, 1, 0) != 0) conn.reset();
+    }
     const bool reused = conn != nullptr;
     if (!conn) {
       auto made = connectDirect(ctx, p.origin, limit, c.opts_, pool.noProxy);

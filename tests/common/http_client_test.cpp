@@ -329,23 +329,3 @@ TEST(Escaping, PathSegmentAndQueryValue) {
     EXPECT_EQ(escapeQueryValue(tc.in), tc.query) << tc.in;
   }
 }
-
-TEST(HttpClientProbe, Redirects) {
-  Seen seen;
-  TestHttpServer srv([&](const TestRequest& r) {
-    if (r.path.starts_with("/r")) {
-      TestResponse res = TestResponse::text(std::stoi(r.path.substr(2)), "moved");
-      res.headers.emplace_back("Location", "/b?x=1");
-      return res;
-    }
-    seen.add(r);
-    return TestResponse::text(200, r.method == "HEAD" ? "" : "at " + r.path);
-  });
-  HttpClient c;
-  for (std::string m : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"})
-    for (int code : {301, 302, 303, 307, 308}) {
-      auto r = c.send(Context::background(), {.method = m, .url = srv.url() + "/r" + std::to_string(code), .headers = {{"Authorization", "A"}}, .body = (m == "GET" || m == "HEAD" || m == "DELETE") ? "" : "bd"});
-      auto g = seen.last();
-      printf("%s %d -> %s status=%d body=%s | %s [%s] cl=%s ct=%s auth=%s\n", m.c_str(), code, r ? "ok" : r.error().message().c_str(), r ? r->status : 0, r ? r->body.c_str() : "", g.method.c_str(), g.body.c_str(), g.header("Content-Length").c_str(), g.header("Content-Type").c_str(), g.header("Authorization").c_str());
-    }
-}
