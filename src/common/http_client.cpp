@@ -848,6 +848,8 @@ Result<std::unique_ptr<DirectConn>> connectDirect(const Context& ctx, const std:
   const std::string url = origin + "/";
   cu().easy_setopt(e, CURLOPT_URL, url.c_str());
   cu().easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  // What is spoken over the connection is HTTP/1.1: TLS offers only that.
+  cu().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   cu().easy_setopt(e, CURLOPT_ERRORBUFFER, c->errbuf);
   cu().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   cu().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
