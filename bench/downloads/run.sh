@@ -140,6 +140,7 @@ with open(out + "/curl.cfg", "w") as cfg:
     done
     echo "$n"
   }
+  pages() { curl -fsS "$BASE/__fake/requests?api=listall" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))'; }
   ours=(); ref=(); ourcpu=(); refcpu=()
   for i in $(seq "$SAMPLES"); do
     mkdir -p "$WORK/curl"
@@ -150,7 +151,7 @@ with open(out + "/curl.cfg", "w") as cfg:
     [ "$(find "$WORK/curl" -type f | wc -l)" = "$FILES" ] || { echo "curl fetched too few"; exit 1; }
     rm -rf "$WORK/curl"
     mkdir -p "$WORK/task$i"
-    k0=$(calls)
+    k0=$(calls); p0=$(pages)
     c0=$(cpuof "$DAEMON_PID")
     t0=$(now)
     curl -fsS -X POST "$D/api/baidu/download-folder" -H 'Content-Type: application/json' \
@@ -159,7 +160,7 @@ with open(out + "/curl.cfg", "w") as cfg:
     waitfile "$WORK/task$i/many/$(printf 'f%07d.txt' $((FILES - 1)))"; t1=$(now)
     ours+=("$(calc "$t1 - $t0")")
     ourcpu+=("$(calc "$(cpuof "$DAEMON_PID") - $c0")")
-    k=$(($(calls) - k0))
+    k=$(($(calls) - k0)); kp=$(($(pages) - p0))
     [ "$(find "$WORK/task$i/many" -type f ! -name '*.part' | wc -l)" = "$FILES" ] || { echo "the task saved too few"; exit 1; }
     rm -rf "$WORK/task$i"
   done
@@ -169,4 +170,9 @@ with open(out + "/curl.cfg", "w") as cfg:
   echo "time relative to curl: $(calc "$o / $r")  (target <= 1.5)"
   echo "median CPU seconds task: $(median "${ourcpu[@]}")  curl: $(median "${refcpu[@]}")"
   echo "platform calls of the last task: $k (listing pages and link batches); the limiter alone needs $(calc "($k > 25 ? $k - 25 : 0) / 15")s for them"
+  # The recursive listing waits 400 ms before every page from the third on,
+  # and the task saves its first file only once the whole folder is listed:
+  # those waits plus the files at curl's own pace are a floor no task reaches.
+  pause=$(calc "($kp > 2 ? $kp - 2 : 0) * 0.4")
+  echo "listing pages of the last task: $kp, pausing ${pause}s in all; floor = pauses + curl's time = $(calc "$pause + $r")s = $(calc "($pause + $r) / $r") x curl"
 fi

@@ -18,6 +18,13 @@
 #     at once or after DELAY_MS), which every call pays once and no client
 #     can avoid: on a virtual machine a thread woken from a long sleep costs
 #     far more CPU than one woken from a short one
+#   - DIAGNOSTIC rows beside the delay figures (DIAG=0 leaves them out), each
+#     over DIAG_FILES files with perf counting the daemon's and the backend's
+#     context switches: the daemon's CPU and switches per backend call at 0
+#     and DELAY_MS ms, as it is and with a SCHED_IDLE spinner on every core
+#     (`wait-probe spin`: no core halts while the daemon waits), and the same
+#     reads of 256 KiB done right after a bare wait and again at once (cold
+#     vs warm; bench/sync_engine/wait_cost.sh shows more cases)
 #   - a Netdisk session against the standalone fake-netdisk: first pass and
 #     no-change pass over ND_FILES files vs find. The daemon paces every
 #     Netdisk call with its process-wide limiter (15 requests/s), so this tree
@@ -32,6 +39,7 @@
 #   RSS_WAIT           seconds between the two memory readings after the first pass (60)
 #   IDLE               seconds of the idle window (300)
 #   DELAY_FILES        files of the delay runs (1000), DELAY_MS their delay (20)
+#   DIAG, DIAG_FILES   the diagnostic delay rows (1 = on), their runs' files (500)
 #   ND_FILES           files of the Netdisk runs (200)
 #   SECTIONS           "refs daemon delay netdisk" (all by default)
 # Syncthing and rclone are optional (scripts/bootstrap --bench installs them);
@@ -48,6 +56,8 @@ RSS_WAIT=${RSS_WAIT:-60}
 IDLE=${IDLE:-300}
 DELAY_FILES=${DELAY_FILES:-1000}
 DELAY_MS=${DELAY_MS:-20}
+DIAG=${DIAG:-1}
+DIAG_FILES=${DIAG_FILES:-500}
 ND_FILES=${ND_FILES:-200}
 TOOL=$BUILD/bench/sync_engine/sync-engine-bench
 DAEMON=$BUILD/ravik-daemon
@@ -56,6 +66,11 @@ for b in "$TOOL" "$DAEMON" "$FAKE"; do
   [ -x "$b" ] || { echo "missing $b (build the targets sync-engine-bench, ravik-daemon and fake-netdisk)" >&2; exit 1; }
 done
 TOOL=$(realpath "$TOOL"); DAEMON=$(realpath "$DAEMON"); FAKE=$(realpath "$FAKE")
+PROBE=$BUILD/bench/sync_engine/wait-probe
+if want delay && [ "$DIAG" = 1 ] && [ ! -x "$PROBE" ]; then
+  echo "missing $PROBE (build the target wait-probe, or DIAG=0)" >&2; exit 1
+fi
+[ -x "$PROBE" ] && PROBE=$(realpath "$PROBE")
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -289,6 +304,66 @@ if want delay; then
   done
 fi
 
+# ---- diagnostics of a wait ---------------------------------------------------
+# The plain figures above stay as they are; these runs repeat the delay pass to
+# show where its extra CPU goes, and are printed as DIAGNOSTIC rows beside them.
+# "switches" are context switches (wake-ups and preemptions) of every thread,
+# counted by perf when it can attach, else summed from /proc (threads that
+# ended during the pass are missed there).
+if want delay && [ "$DIAG" = 1 ]; then
+  echo
+  echo "== DIAGNOSTIC: the delay pass over $DIAG_FILES files again, switches counted, without and with a spinner on every core"
+  "$TOOL" tree --dir "$WORK/diag" --files "$DIAG_FILES" --dirs $(( (DIAG_FILES + 49) / 50 ))
+  PERF=; perf stat -x, -e task-clock,context-switches -- true >/dev/null 2>&1 && PERF=1
+  count_start() {  # pid name
+    if [ -n "$PERF" ]; then
+      perf stat -x, -e task-clock,context-switches -p "$1" -o "$WORK/perf-$2" & eval "PERF_$2=$!"
+      sleep 0.2  # attached before the pass starts
+    else
+      eval "SW_$2=\"$(cpu "$1") $(switches "$1")\""
+    fi
+  }
+  count_end() {  # pid name -> "cpu-seconds switches" since count_start
+    if [ -n "$PERF" ]; then
+      # perf writes its counts as it exits (this runs in a subshell, which cannot wait for it)
+      kill -INT "$(eval echo "\$PERF_$2")"
+      waitline "$WORK/perf-$2" context-switches
+      awk -F, '$3 == "task-clock" {c = $1 / 1000} $3 == "context-switches" {s = $1} END {printf "%.4f %d\n", c, s}' "$WORK/perf-$2"
+    else
+      local a; a=$(eval echo "\$SW_$2")
+      echo "$(calc "$(cpu "$1") - ${a% *}") $(( $(switches "$1") - ${a#* } ))"
+    fi
+  }
+  w() { echo "${1% *}"; }
+  n=100
+  for mode in plain spin; do
+    SPID=
+    if [ "$mode" = spin ]; then
+      "$PROBE" spin >"$WORK/spin.out" & SPID=$!; PIDS+=("$SPID")
+      waitline "$WORK/spin.out" spinning
+    fi
+    for d in 0 "$DELAY_MS"; do
+      start_backend "$d"
+      count_start "$DPID" daemon; count_start "$BPID" backend
+      p=$(pass ws-create --payload "$(backend_payload "$WORK/diag" $((n + d)))")
+      check_results "$DIAG_FILES"
+      dc=$(count_end "$DPID" daemon); bc=$(count_end "$BPID" backend)
+      k=$(stats calls)
+      # per backend call: daemon cpu us, its switches, backend cpu us, its switches
+      eval "DIAG_${mode}_$d=\"$(calc "${dc% *} * 1e6 / $k") $(calc "${dc#* } / $k") $(calc "${bc% *} * 1e6 / $k") $(calc "${bc#* } / $k")\""
+      "$TOOL" ws-delete --port "$PORT" --id "$(val id <"$WORK/pass.out")" >/dev/null
+      echo "  $mode, $d ms: wall $(w "$p") s, $k backend calls; per call: daemon cpu us, switches, backend cpu us, switches = $(eval echo "\$DIAG_${mode}_$d")"
+    done
+    n=$((n + 100))
+    if [ -n "$SPID" ]; then kill "$SPID"; wait "$SPID" 2>/dev/null || true; fi
+  done
+  # The same reads right after a wait and again at once, nothing of ours in it.
+  for d in 0 "$DELAY_MS"; do
+    eval "COLD_$d=\"$("$PROBE" wake --count 200 --delay-ms "$d" --touch-kib 256 --random | awk -F= '$1 == "work_p50_us" {c = $2} $1 == "warm_p50_us" {w = $2} END {print c, w}')\""
+  done
+  echo "  256 KiB shuffled after a wait, cold and warm us (medians): $COLD_0 at 0 ms, $(eval echo "\$COLD_$DELAY_MS") at $DELAY_MS ms"
+fi
+
 if want netdisk; then
   echo
   echo "== Netdisk session over $ND_FILES files (every platform call paced at 15 per second)"
@@ -349,6 +424,20 @@ if want delay; then
     "at least $(calc "($wk - $WAKE_0) * $(echo "$d" | cut -d' ' -f3) / 1e6") s of the extra pass CPU is the machine's"
   row "backend's CPU for the same calls" "$BACKEND_0 s at 0 ms, $(eval echo "\$BACKEND_$DELAY_MS") s at $DELAY_MS ms" \
     "its work per call is trivial and equal in both runs"
+fi
+if want delay && [ "$DIAG" = 1 ]; then
+  f() { echo "$1" | cut -d' ' -f"$2"; }
+  for mode in plain spin; do
+    a=$(eval echo "\$DIAG_${mode}_0"); b=$(eval echo "\$DIAG_${mode}_$DELAY_MS")
+    label="DIAGNOSTIC daemon per call, $DIAG_FILES files"; [ "$mode" = spin ] && label="DIAGNOSTIC same, spinner per core"
+    row "$label" "$(f "$a" 1) us at 0 ms, $(f "$b" 1) us at $DELAY_MS ms" \
+      "CPU $(calc "$(f "$b" 1) / $(f "$a" 1)")x; switches per call $(f "$a" 2) / $(f "$b" 2)"
+    row "  backend per call" "$(f "$a" 3) us at 0 ms, $(f "$b" 3) us at $DELAY_MS ms" \
+      "CPU $(calc "$(f "$b" 3) / $(f "$a" 3)")x; switches per call $(f "$a" 4) / $(f "$b" 4)"
+  done
+  cd0=$COLD_0; cdd=$(eval echo "\$COLD_$DELAY_MS")
+  row "DIAGNOSTIC 256 KiB read after a wait, median" "$(f "$cd0" 1) us at 0 ms, $(f "$cdd" 1) us at $DELAY_MS ms" \
+    "read again at once: $(f "$cd0" 2) / $(f "$cdd" 2) us"
 fi
 if want netdisk; then
   row "Netdisk first pass, $ND_FILES files (limiter)" "$(w "$ND_FIRST") s / $(c "$ND_FIRST") s" "$((n1 - n0)) platform calls at 15/s"
