@@ -264,11 +264,24 @@ if want daemon; then
   RSS3=$(kib "$DPID" VmRSS)
 
   echo "  idle for $IDLE s (interval $INTERVAL min)..."
+  # The threads alive at the end do not hold the switches of those that ended
+  # during the window, so perf counts them when it can: it follows every
+  # thread, also those started after it attached.
+  IPERF=
+  if perf stat -x, -e context-switches -- true >/dev/null 2>&1; then
+    perf stat -x, -e context-switches -p "$DPID" -o "$WORK/perf-idle" & IPERF=$!
+    sleep 0.2
+  fi
   c0=$(cpu "$DPID"); w0=$(switches "$DPID")
   [ -n "$ST_PID" ] && { sc0=$(treecpu "$ST_PID"); sw0=$(treeswitches "$ST_PID"); }
   t0=$(now)
   sleep "$IDLE"
   t1=$(now); c1=$(cpu "$DPID"); w1=$(switches "$DPID")
+  if [ -n "$IPERF" ]; then
+    kill -INT "$IPERF"; wait "$IPERF" 2>/dev/null || true
+    waitline "$WORK/perf-idle" context-switches
+    w0=0; w1=$(awk -F, '$3 == "context-switches" {print $1}' "$WORK/perf-idle")
+  fi
   el=$(calc "$t1 - $t0")
   IDLE_CPU=$(calc "($c1 - $c0) * 60000 / $el"); IDLE_WAKE=$(calc "($w1 - $w0) / $el"); RSS4=$(kib "$DPID" VmRSS)
   if [ -n "$ST_PID" ]; then

@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "common/strings.hpp"
@@ -170,16 +171,30 @@ std::string encodeJSON(const ordered_json& v) { return escapeMarkup(encode(v, -1
 std::string encodeJSONIndented(const ordered_json& v) { return encode(v, 2); }
 std::string encodeJSONIndented(const json& v) { return encode(v, 2); }
 
+namespace {
+
+// The bytes the encoder writes escaped inside a string.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s) {
   if (!validUTF8(s)) {
     out += encodeJSON(json(std::string(s)));  // the replacement rules of the encoder
     return;
   }
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes not copied yet
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscaped[c]) continue;
     const char* esc = nullptr;
     char buf[7];
     switch (c) {

@@ -9,13 +9,29 @@
 
 namespace ravik::sync {
 
+namespace {
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// Appends p as normalizeRelPath writes it, after a "/" when out is not empty;
+// nothing when that is empty.
+void appendRel(std::string& out, std::string_view p) {
+  std::string_view s = trimView(p);
+  while (!s.empty() && isSep(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSep(s.back())) s.remove_suffix(1);
+  if (s.empty()) return;
+  if (!out.empty()) out += '/';
+  const std::size_t start = out.size();
+  out += s;
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
+}
+
+}  // namespace
+
 std::string normalizeRelPath(std::string_view p) {
-  std::string s = trim(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  std::size_t b = s.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of('/');
-  return s.substr(b, e - b + 1);
+  std::string out;
+  appendRel(out, p);
+  return out;
 }
 
 bool shouldExcludeRel(std::string_view rel, const std::vector<std::string>& excludes) {
@@ -58,11 +74,26 @@ std::string parentRel(std::string_view rel) {
 
 std::string reportRelativePath(std::string_view targetRel, std::string_view sourcePath, std::string_view rel) {
   std::string out;
-  for (std::string part : {normalizeRelPath(targetRel), baseName(sourcePath), normalizeRelPath(rel)}) {
-    if (part.empty()) continue;
+  out.reserve(targetRel.size() + sourcePath.size() + rel.size() + 2);
+  appendRel(out, targetRel);
+  while (!sourcePath.empty() && isSep(sourcePath.back())) sourcePath.remove_suffix(1);
+  if (auto i = sourcePath.find_last_of("/\\"); i != std::string_view::npos) sourcePath.remove_prefix(i + 1);
+  if (!sourcePath.empty()) {
     if (!out.empty()) out += '/';
-    out += part;
+    out += sourcePath;
   }
+  appendRel(out, rel);
+  return out;
+}
+
+ReportPaths::ReportPaths(std::string_view targetRel, std::string_view sourcePath)
+    : prefix_(reportRelativePath(targetRel, sourcePath, {})) {}
+
+std::string ReportPaths::operator()(std::string_view rel) const {
+  std::string out;
+  out.reserve(prefix_.size() + rel.size() + 1);
+  out = prefix_;
+  appendRel(out, rel);
   return out;
 }
 

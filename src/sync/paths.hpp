@@ -29,6 +29,17 @@ std::string parentRel(std::string_view rel);
 // pieces left out.
 std::string reportRelativePath(std::string_view targetRel, std::string_view sourcePath, std::string_view rel);
 
+// reportRelativePath for the many files of one session: the pieces before
+// the file path are joined once.
+class ReportPaths {
+ public:
+  ReportPaths(std::string_view targetRel, std::string_view sourcePath);
+  std::string operator()(std::string_view rel) const;
+
+ private:
+  std::string prefix_;
+};
+
 // The inverse of reportRelativePath: (relative path, found).
 std::pair<std::string, bool> sourceRelativePathFromReport(std::string_view targetRel, std::string_view sourcePath,
                                                           std::string_view reportPath);

@@ -149,6 +149,9 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
       if (out.result->Snapshot) {
         if (onlyTimes && !(*out.result->Snapshot == rec->Snapshot)) onlyTimes = false;
         rec->Snapshot = std::move(*out.result->Snapshot);
+        // The moved-from table may hold the storage of the replaced one:
+        // freed here, before the trim below.
+        out.result->Snapshot.reset();
       }
       if (countFailures) {
         int failed = 0;
@@ -173,7 +176,8 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
   Envelope e;
   e.SessionID = rec->ID;
   e.Reason = std::string(why);
-  if (out.result && !out.result->Files.empty()) {
+  const bool results = out.result && !out.result->Files.empty();
+  if (results) {
     e.Type = std::string(event::syncResult);
     e.Results = std::make_shared<const std::string>(resultsText(out.result->Files));
     // A first pass has one result per file; they are not needed any more.
@@ -185,18 +189,19 @@ void PassRunner::finish(const RecordPtr& rec, std::string_view why, PassOutcome&
     e.Type = std::string(event::syncResult);
   }
   hub_.Broadcast(e);
-  trimMemory();
+  trimMemory(results);
 }
 
-void PassRunner::trimMemory() {
+void PassRunner::trimMemory(bool lateToo) {
 #if defined(__GLIBC__)
   // A pass over a large folder frees a whole snapshot table and its list of
   // changes; hand those pages back instead of keeping them for the idle
   // hours until the next pass.
   ::malloc_trim(0);
   // Its results are freed only once every client's writer has sent them, in
-  // the writers' own arenas.
-  if (trimPending_.exchange(true)) return;
+  // the writers' own arenas. A pass without results has nothing left to free
+  // later, and an idle daemon is not woken for it.
+  if (!lateToo || trimPending_.exchange(true)) return;
   if (!trims_.Spawn([this](const Context& ctx) {
         bool slept = ctx.sleepFor(kLateTrim);
         trimPending_ = false;

@@ -92,9 +92,10 @@ class PassRunner {
   // The Netdisk side of a pass, or the error that ends it.
   Result<NetdiskTarget> netdiskFor(const Context& ctx, const RecordPtr& rec, baidupan::Client& holder);
   baidupan::Client adopt(baidupan::Client c) const;
-  // Hands freed memory back to the system now and once more a little later,
-  // when the clients' writers have sent (and freed) the pass's results.
-  void trimMemory();
+  // Hands freed memory back to the system now and, when the pass sent
+  // results to the clients (lateToo), once more a little later, when their
+  // writers have sent (and freed) them.
+  void trimMemory(bool lateToo);
 
   Store& store_;
   Hub& hub_;

@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "sync/json_body.hpp"
 #include "sync/paths.hpp"
 #include "sync/version.hpp"
 
@@ -170,7 +171,7 @@ Status fetchMissingBatch(const Context& ctx, const UploadEnv& env, const Session
   req.url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/missing-live-paths", rec.TargetFolderID));
   addBearer(req.headers, rec.JWT);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = encodeJSON(json{{"paths", paths}});
+  req.body = JsonBody().strings("paths", paths).take();
   req.timeout = std::chrono::seconds(30);
   auto s = env.client->open(ctx, std::move(req));
   if (!s) return fail(s.error());
@@ -210,7 +211,7 @@ void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const S
   req.url = backendURL(rec.APIBase, fmt::format("/api/folders/{}/office-temp-cleanup", rec.TargetFolderID));
   addBearer(req.headers, rec.JWT);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = encodeJSON(json{{"paths", paths}});
+  req.body = JsonBody().strings("paths", paths).take();
   req.timeout = 30s;
   auto rep = env.client->open(ctx, std::move(req));
   if (!rep) {
@@ -267,12 +268,12 @@ std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const Uploa
   if (rec.TargetFolderID <= 0 || rec.APIBase.empty() || next.empty()) return changed;
   // The report paths go out batch by batch, so the whole list is never held.
   std::unordered_set<std::string> missing;
+  const ReportPaths report(rec.TargetRelativePath, rec.SourcePath);
   std::vector<std::string> batch;
   batch.reserve(kMissingBatch);
   for (auto it = next.begin(); it != next.end();) {
     batch.clear();
-    for (; it != next.end() && batch.size() < kMissingBatch; ++it)
-      batch.push_back(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, it->first));
+    for (; it != next.end() && batch.size() < kMissingBatch; ++it) batch.push_back(report(it->first));
     if (auto st = fetchMissingBatch(ctx, env, rec, batch, missing); !st) {
       logf("[uploader] 核对目标端失败，本轮仅同步源端变更：{}", st.error().message());
       return changed;
@@ -284,7 +285,7 @@ std::vector<ChangedFile> reconcileDeletedTargets(const Context& ctx, const Uploa
   std::size_t added = 0;
   for (const auto& [key, snap] : next) {
     if (queued.count(std::string(key))) continue;
-    if (!missing.count(normalizeRelPath(reportRelativePath(rec.TargetRelativePath, rec.SourcePath, key)))) continue;
+    if (!missing.count(normalizeRelPath(report(key)))) continue;
     changed.push_back(changedFileFromSnap(rec.SourcePath, key, snap));
     ++added;
   }
@@ -513,12 +514,13 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   // leaves it again below, so the next pass finds it changed.
   SyncResult res;
   std::size_t sent = 0;
+  const ReportPaths reportPath(d.TargetRelativePath, d.SourcePath);
   for (auto& f : changed) {
     if (ctx.done()) {
       out.error = ctxError(ctx);
       break;
     }
-    std::string report = reportRelativePath(d.TargetRelativePath, d.SourcePath, f.Rel);
+    std::string report = reportPath(f.Rel);
     FileResult r;
     r.SourcePath = f.Virtual ? f.Rel : f.Abs;
     r.TargetPath = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);

@@ -9,6 +9,8 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/strings.hpp"
+#include "sync/json_body.hpp"
+#include "sync/json_reply.hpp"
 #include "sync/paths.hpp"
 
 namespace ravik::sync {
@@ -35,23 +37,9 @@ HttpRequest jsonRequest(const std::string& method, std::string url, const Sessio
   return req;
 }
 
-void setJSONBody(HttpRequest& req, const ordered_json& body) {
+void setJSONBody(HttpRequest& req, JsonBody& body) {
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = encodeJSON(body);
-}
-
-// The decoder's message for a body that is not the object we expect.
-Result<json> decodeObject(std::string_view body, std::string_view typeName) {
-  auto v = parseJSON(body);
-  if (!v) {
-    // Mirror what a strict decoder says about text that is not JSON at all.
-    if (trimView(body).empty()) return fail("unexpected end of JSON input");
-    return fail(fmt::format("invalid character '{}' looking for beginning of value", trimView(body)[0]));
-  }
-  if (v->is_null()) return json::object();
-  if (!v->is_object())
-    return fail(decodeTypeError(*v, {}, typeName));
-  return *v;
+  req.body = body.take();
 }
 
 // A local file open for positioned reads; closed on every exit path.
@@ -157,7 +145,7 @@ Result<std::string> putPresignedWithRetry(const Context& ctx, const UploadEnv& e
 // ---- chunked upload calls ---------------------------------------------------------
 
 Result<UploadStatus> decodeUploadStatus(std::string_view body) {
-  auto v = decodeObject(body, "uploadStatus");
+  auto v = decodeReplyObject(body, "uploadStatus", {"uploadId", "chunkSize", "totalParts", "received"});
   if (!v) return fail(v.error());
   UploadStatus st;
   std::string err;
@@ -175,12 +163,10 @@ Result<UploadStatus> initUpload(const Context& ctx, const UploadEnv& env, std::s
                                 const SessionData& rec, std::int64_t fileID, std::string_view hex,
                                 const ChangedFile& f) {
   auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/uploads", apiBase, fileID), rec, 30s);
-  ordered_json body;
-  body["fileSize"] = f.Size;
-  body["chunkSize"] = env.tunables.chunkSize;
-  body["checksum"] = checksumOf(hex);
-  body["fileName"] = f.Name;
-  if (rec.MaxVersions > 0) body["maxVersions"] = rec.MaxVersions;
+  JsonBody body;
+  body.num("fileSize", f.Size).num("chunkSize", env.tunables.chunkSize).str("checksum", checksumOf(hex));
+  body.str("fileName", f.Name);
+  if (rec.MaxVersions > 0) body.num("maxVersions", rec.MaxVersions);
   setJSONBody(req, body);
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
@@ -213,9 +199,9 @@ Result<UploadStatus> completeUpload(const Context& ctx, const UploadEnv& env, st
                                     std::string_view hex) {
   auto req =
       jsonRequest("POST", fmt::format("{}/api/files/{}/uploads/{}/complete", apiBase, fileID, uploadID), rec, 600s);
-  ordered_json body;
-  body["checksum"] = checksumOf(hex);
-  if (rec.MaxVersions > 0) body["maxVersions"] = rec.MaxVersions;
+  JsonBody body;
+  body.str("checksum", checksumOf(hex));
+  if (rec.MaxVersions > 0) body.num("maxVersions", rec.MaxVersions);
   setJSONBody(req, body);
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
@@ -261,18 +247,15 @@ Result<std::int64_t> reportFile(const Context& ctx, const UploadEnv& env, std::s
                                 const SessionData& rec, const ChangedFile& f) {
   std::string checksum = f.Checksum.empty() ? fmt::format("size:{}:mtime:{}", f.Size, f.MTime) : f.Checksum;
   auto req = jsonRequest("POST", fmt::format("{}/api/folders/{}/report", apiBase, rec.TargetFolderID), rec, 30s);
-  ordered_json body;
-  body["relativePath"] = reportRelativePath(rec.TargetRelativePath, rec.SourcePath, f.Rel);
-  body["fileName"] = f.Name;
-  body["fileSize"] = f.Size;
-  body["lastModified"] = f.MTime;
-  body["checksum"] = checksum;
-  body["ingestSource"] = "BACKUP_SYNC";
+  JsonBody body;
+  body.str("relativePath", reportRelativePath(rec.TargetRelativePath, rec.SourcePath, f.Rel)).str("fileName", f.Name);
+  body.num("fileSize", f.Size).num("lastModified", f.MTime).str("checksum", checksum);
+  body.str("ingestSource", "BACKUP_SYNC");
   setJSONBody(req, body);
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok()) return failf("report {}: {}", rep->status, trim(rep->body));
-  auto v = decodeObject(rep->body, "struct { ID int64 \"json:\\\"id\\\"\" }");
+  auto v = decodeReplyObject(rep->body, "struct { ID int64 \"json:\\\"id\\\"\" }", {"id"});
   if (!v) return fail(v.error());
   std::string err;
   std::int64_t id = getInt(*v, "id", &err);
@@ -331,7 +314,8 @@ Result<BaiduPrepareResp> prepareBaiduUpload(const Context& ctx, const UploadEnv&
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok()) return failf("baidu prepare {}: {}", rep->status, trim(rep->body));
-  auto v = decodeObject(rep->body, "baiduPrepareResp");
+  auto v = decodeReplyObject(rep->body, "baiduPrepareResp",
+                             {"enabled", "accessToken", "remotePath", "versionId", "slotIndex", "blockSize", "message"});
   if (!v) return fail(v.error());
   BaiduPrepareResp p;
   std::string err;
@@ -353,11 +337,9 @@ Status uploadFileToBaidu(const Context& ctx, const UploadEnv& env, std::string_v
   auto up = client.UploadFile(ctx, f.Abs, prep.RemotePath);
   if (!up) return fail(up.error());
   auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/baidu-upload/complete", apiBase, fileID), rec, 60s);
-  ordered_json body;
-  body["versionId"] = prep.VersionID;
-  body["baiduFsid"] = up->fsID;
-  body["fileSize"] = f.Size;
-  body["checksum"] = checksumOf(hex);
+  JsonBody body;
+  body.num("versionId", prep.VersionID).num("baiduFsid", up->fsID).num("fileSize", f.Size);
+  body.str("checksum", checksumOf(hex));
   setJSONBody(req, body);
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
@@ -374,7 +356,8 @@ Result<ObjectPrepareResp> prepareObjectUpload(const Context& ctx, const UploadEn
   auto rep = env.client->send(ctx, std::move(req));
   if (!rep) return fail(rep.error());
   if (!rep->ok()) return failf("prepare {}: {}", rep->status, trim(rep->body));
-  auto v = decodeObject(rep->body, "objectPrepareResp");
+  auto v = decodeReplyObject(rep->body, "objectPrepareResp",
+                             {"enabled", "mode", "versionId", "putUrl", "uploadId", "partSize", "partCount", "partUrls"});
   if (!v) return fail(v.error());
   ObjectPrepareResp p;
   std::string err;
@@ -424,20 +407,17 @@ Status completeObjectUpload(const Context& ctx, const UploadEnv& env, std::strin
                             const SessionData& rec, std::int64_t fileID, const ObjectPrepareResp& prep,
                             const std::vector<ObjectPart>& parts, const ChangedFile& f, std::string_view hex) {
   auto req = jsonRequest("POST", fmt::format("{}/api/files/{}/object-upload/complete", apiBase, fileID), rec, 60s);
-  ordered_json body;
-  body["versionId"] = prep.VersionID;
-  body["fileSize"] = f.Size;
-  body["checksum"] = checksumOf(hex);
+  JsonBody body;
+  body.num("versionId", prep.VersionID).num("fileSize", f.Size).str("checksum", checksumOf(hex));
   if (prep.Mode == "multipart") {
-    body["uploadId"] = prep.UploadID;
-    ordered_json list = ordered_json::array();
+    body.str("uploadId", prep.UploadID);
+    std::string list = "[";
     for (const auto& p : parts) {
-      ordered_json o;
-      o["partNumber"] = p.PartNumber;
-      o["eTag"] = p.ETag;
-      list.push_back(std::move(o));
+      if (list.size() > 1) list += ',';
+      list += JsonBody().num("partNumber", p.PartNumber).str("eTag", p.ETag).take();
     }
-    body["parts"] = std::move(list);
+    list += ']';
+    body.raw("parts", list);
   }
   setJSONBody(req, body);
   auto rep = env.client->send(ctx, std::move(req));

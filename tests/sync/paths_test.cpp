@@ -71,6 +71,13 @@ TEST(PathRules, ReportPathAndItsInverse) {
   EXPECT_EQ(reportRelativePath("", "C:\\data\\proj\\", "x.txt"), "proj/x.txt");
   EXPECT_EQ(reportRelativePath("/t/", "", "\\x\\y"), "t/x/y");
   EXPECT_EQ(reportRelativePath("", "", ""), "");
+  EXPECT_EQ(reportRelativePath(" \\t\\ ", "/home/u/proj//", " /a\\b c/ "), "t/proj/a/b c");
+  EXPECT_EQ(reportRelativePath("t", "/", "x"), "t/x");
+  // The joined-once form agrees with the one-off form, empty pieces included.
+  for (const auto& [t, src] : std::vector<std::pair<std::string, std::string>>{
+           {"team/docs", "D:\\work\\proj"}, {"", ""}, {" /t/ ", "/"}, {"", "/home/u/proj/"}, {"t", ""}})
+    for (const char* rel : {"a/b.txt", "", " / ", "\\x\\y ", "~$a.docx"})
+      EXPECT_EQ(ReportPaths(t, src)(rel), reportRelativePath(t, src, rel)) << t << " | " << src << " | " << rel;
 
   struct Case {
     std::string target, source, report, want;

@@ -226,6 +226,17 @@ TEST_F(UploadTest, ChunkedUploadSkipsReceivedPartsAndWrapsItsErrors) {
       {"POST", "/api/files/\\d+/uploads", BackendFault::withStatus(500, "boom"), "init upload: init 500: boom"},
       {"POST", "/api/files/\\d+/uploads", BackendFault::garbage("<html>"),
        "init upload: invalid character '<' looking for beginning of value"},
+      // Replies that are JSON of the wrong shape, read member by member.
+      {"POST", "/api/folders/7/report", BackendFault::withStatus(200, R"({"ID":"7","other":[1]})"),
+       "json: cannot unmarshal string into field id of type int"},
+      {"POST", "/api/folders/7/report", BackendFault::withStatus(200, "[7]"),
+       "json: cannot unmarshal array into value of type struct { ID int64 \"json:\\\"id\\\"\" }"},
+      {"POST", "/api/folders/7/report", BackendFault::withStatus(200, R"({"id":7.5})"),
+       "json: cannot unmarshal number into field id of type int"},
+      {"POST", "/api/files/\\d+/uploads", BackendFault::withStatus(200, R"({"uploadId":"u","chunkSize":"2"})"),
+       "init upload: json: cannot unmarshal string into field chunkSize of type int"},
+      {"POST", "/api/files/\\d+/uploads", BackendFault::withStatus(200, R"({"uploadId":"u",)"),
+       "init upload: invalid character '{' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
