@@ -307,11 +307,13 @@ if want delay; then
     eval "BACKEND_$d=$(calc "$(cpu "$BPID") - $b0")"
     eval "DELAY_$d=\"$p \$(stats calls)\""
     # The outbound client alone against the same backend: CPU per call.
-    eval "CALLS_$d=$("$TOOL" calls --api "$API" --count 300 | val cpu_us_per_call)"
+    "$TOOL" calls --api "$API" --count 300 >"$WORK/calls.out"
+    eval "CALLS_$d=$(val cpu_us_per_call <"$WORK/calls.out")"
+    eval "SWITCHES_$d=$(val switches_per_call <"$WORK/calls.out")"
     # The machine's floor: the waiting side of a bare pipe exchange that then reads 256 KiB, nothing of ours in it.
     eval "WAKE_$d=$("$TOOL" wake --delay-ms "$d" --count 300 --touch-kib 256 | val cpu_us_per_wait)"
     "$TOOL" ws-delete --port "$PORT" --id "$(val id <"$WORK/pass.out")" >/dev/null
-    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu per call; bare wait $(eval echo "\$WAKE_$d") us; backend cpu $(eval echo "\$BACKEND_$d") s"
+    echo "  $d ms: wall, daemon cpu, backend calls = $(eval echo "\$DELAY_$d"); client alone $(eval echo "\$CALLS_$d") us cpu and $(eval echo "\$SWITCHES_$d") context switches per call; bare wait $(eval echo "\$WAKE_$d") us; backend cpu $(eval echo "\$BACKEND_$d") s"
   done
 fi
 
@@ -429,6 +431,7 @@ if want delay; then
     "CPU $(calc "$(echo "$d" | cut -d' ' -f2) / $(echo "$DELAY_0" | cut -d' ' -f2)")x the 0 ms run"
   c=$(eval echo "\$CALLS_$DELAY_MS")
   row "outbound client alone, CPU per call" "$CALLS_0 us at 0 ms, $c us at $DELAY_MS ms" "$(calc "$c / $CALLS_0")x"
+  row "outbound client alone, context switches per call" "$SWITCHES_0 at 0 ms, $(eval echo "\$SWITCHES_$DELAY_MS") at $DELAY_MS ms" "-"
   wk=$(eval echo "\$WAKE_$DELAY_MS")
   row "bare wait of the machine, CPU per wait" "$WAKE_0 us at 0 ms, $wk us at $DELAY_MS ms" \
     "at least $(calc "($wk - $WAKE_0) * $(echo "$d" | cut -d' ' -f3) / 1e6") s of the extra pass CPU is the machine's"

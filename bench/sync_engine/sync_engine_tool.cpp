@@ -48,6 +48,7 @@
 
 #include "baidupan/client.hpp"
 #include "common/files.hpp"
+#include "common/http_client_waits.hpp"
 #include "bench_backend.hpp"
 #include "sync/paths.hpp"
 #include "sync/store.hpp"
@@ -363,9 +364,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (cmd == "calls") {  // the outbound client alone: CPU per report call
+  if (cmd == "calls") {  // the outbound client alone: CPU and wake-ups per report call
     HttpClient client;
     int n = std::stoi(opt["--count"]);
+    auto switches = [] {
+      rusage ru{};
+      ::getrusage(RUSAGE_THREAD, &ru);
+      return ru.ru_nvcsw + ru.ru_nivcsw;
+    };
+    auto sw0 = switches();
+    auto waits0 = httpClientWaits();
     auto cpu0 = threadCPU();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -374,11 +382,16 @@ int main(int argc, char** argv) {
       req.url = opt["--api"] + "/api/folders/1/report";
       req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer bench"}};
       req.body = json{{"relativePath", fmt::format("d/file-{}.txt", i)}, {"fileSize", 20}}.dump();
+      // A progress callback keeps the request on libcurl's own transfer: the reference.
+      if (opt["--libcurl"] == "1") req.onUploadProgress = [](std::int64_t, std::int64_t) {};
       auto rep = client.send(ctx, std::move(req));
       if (!rep || !rep->ok()) return 1;
     }
     double secs = secondsSince(t0), cpu = threadCPU() - cpu0;
-    std::printf("calls=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_call=%.1f\n", n, secs, cpu, cpu * 1e6 / n);
+    double perCall = static_cast<double>(switches() - sw0) / n;
+    double waitsPerCall = static_cast<double>(httpClientWaits() - waits0) / n;
+    std::printf("calls=%d\nseconds=%.3f\ncpu_seconds=%.4f\ncpu_us_per_call=%.1f\nswitches_per_call=%.2f\nwaits_per_call=%.2f\n",
+                n, secs, cpu, cpu * 1e6 / n, perCall, waitsPerCall);
     return 0;
   }
 

@@ -1,21 +1,31 @@
 #include "common/http_client.hpp"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <curl/curl.h>
 
 #include "common/http_client_waits.hpp"
+#include "common/http_reply_parser.hpp"
 #include "common/strings.hpp"
 
 namespace ravik {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -28,7 +38,8 @@ constexpr std::size_t kMaxBuffered = 256 * 1024;
   X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_pause)       \
   X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) \
   X(multi_poll) X(multi_wakeup) X(multi_info_read) X(slist_append) X(slist_free_all) X(mime_init)              \
-  X(mime_free) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type) X(mime_data_cb)
+  X(mime_free) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type) X(mime_data_cb) X(easy_send)        \
+  X(easy_recv)
 
 struct CurlLib {
 #define RAVIK_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
@@ -238,12 +249,87 @@ struct HttpClient::Handle {
   }
 };
 
+namespace {
+
+// Where a request goes on the direct path, and what it says.
+struct DirectPlan {
+  std::string origin;  // "scheme://host:port", what a kept connection serves
+  std::string head;    // request line and header block
+  bool tls = false;
+  bool headRequest = false;
+  bool sendBody = false;
+  bool bodyInHead = false;  // a small body follows the header block in `head`
+};
+// Bodies up to this size are written together with the header block.
+constexpr std::size_t kBodyInHead = 16 * 1024;
+
+// What a request that continues a followed redirect changes in the usual
+// set-up of a libcurl handle.
+struct FollowUp {
+  long redirectsLeft = 0;
+  bool dropBody = false;  // the method stays, its body does not
+};
+
+// A connection of the direct path. libcurl makes it (name lookup, TCP,
+// TLS with the usual verification, the connect time limit); the request
+// and its reply then pass through curl_easy_send and curl_easy_recv, with
+// one poll on the socket per wait.
+struct DirectConn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;
+  int fd = -1;
+  bool tls = false;  // bytes go through libcurl's TLS; plain ones straight to the socket
+  char errbuf[CURL_ERROR_SIZE] = {};
+  DirectConn() {
+    multi = cu().multi_init();
+    easy = cu().easy_init();
+  }
+  ~DirectConn() {
+    if (easy && multi) cu().multi_remove_handle(multi, easy);
+    if (easy) cu().easy_cleanup(easy);
+    if (multi) cu().multi_cleanup(multi);
+  }
+};
+
+}  // namespace
+
 struct HttpClient::Pool {
+  using Conn = DirectConn;
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;
   // Hosts never reached through a proxy: loopback, then the environment's
   // list, read once.
   std::string noProxy = "localhost,127.0.0.1,::1";
+  // A proxy is named in the environment: only loopback requests take the
+  // direct path, everything else goes the way libcurl decides.
+  bool proxyEnv = false;
+
+  std::vector<std::unique_ptr<Conn>> idleConns;
+
+  std::unique_ptr<Conn> takeConn(const std::string& origin) {
+    std::lock_guard g(mu);
+    for (auto it = idleConns.rbegin(); it != idleConns.rend(); ++it)
+      if ((*it)->origin == origin) {
+        auto c = std::move(*it);
+        idleConns.erase(std::next(it).base());
+        return c;
+      }
+    return nullptr;
+  }
+  void keepConn(std::unique_ptr<Conn> c, std::size_t max) {
+    if (max == 0) return;
+    std::lock_guard g(mu);
+    if (idleConns.size() >= max) idleConns.erase(idleConns.begin());  // the oldest goes
+    idleConns.push_back(std::move(c));
+  }
+
+  static std::optional<DirectPlan> plan(const HttpClient& c, const HttpRequest& r);
+  static Result<HttpReply> sendDirect(HttpClient& c, const Context& ctx, HttpRequest& req, const DirectPlan& p,
+                                      std::size_t maxBody);
+  static Result<std::unique_ptr<HttpStream>> openCurl(HttpClient& c, const Context& ctx, HttpRequest req,
+                                                      const FollowUp* follow);
+  static Result<HttpReply> readReply(const Context& ctx, Result<std::unique_ptr<HttpStream>> s, std::size_t maxBody);
 };
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
@@ -253,6 +339,8 @@ HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(s
       pool_->noProxy += v;
       break;
     }
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(var); v && *v) pool_->proxyEnv = true;
 }
 
 namespace {
@@ -349,6 +437,7 @@ void configureHandle(HttpClient::Handle& h, const HttpClientOptions& opts, const
     cu().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
   }
   if (!opts.userAgent.empty()) cu().easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (!opts.caFile.empty()) cu().easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
   cu().easy_setopt(e, CURLOPT_READFUNCTION, &Handle::onRead);
   cu().easy_setopt(e, CURLOPT_READDATA, &h);
   cu().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onWrite);
@@ -365,15 +454,23 @@ void configureHandle(HttpClient::Handle& h, const HttpClientOptions& opts, const
 Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpRequest req) {
   if (auto e = ctx.err()) return fail(*e);
   if (const auto& lib = loadCurl(); !lib.loadError.empty()) return fail(Error(lib.loadError));
-  auto h = acquire();
+  return Pool::openCurl(*this, ctx, std::move(req), nullptr);
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Pool::openCurl(HttpClient& c, const Context& ctx, HttpRequest req,
+                                                               const FollowUp* follow) {
+  const HttpClientOptions& opts_ = c.opts_;
+  auto h = c.acquire();
   h->resetState();
   h->req = std::move(req);
   CURL* e = h->easy;
   if (!h->configured) {
-    configureHandle(*h, opts_, pool_->noProxy);
+    configureHandle(*h, opts_, c.pool_->noProxy);
     h->configured = true;
   }
   const HttpRequest& r = h->req;
+  if (h->followRedirects)
+    cu().easy_setopt(e, CURLOPT_MAXREDIRS, follow ? follow->redirectsLeft : static_cast<long>(opts_.maxRedirects));
 
   // A pooled handle keeps the options of its last request: every option a
   // request may set is set again here, so nothing carries over.
@@ -417,6 +514,8 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
     cu().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     cu().easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (follow && follow->dropBody) {
+    cu().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     if (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
       cu().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -428,7 +527,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
   }
 
   auto stream = std::unique_ptr<HttpStream>(new HttpStream());
-  stream->client_ = this;
+  stream->client_ = &c;
   stream->ctx_ = ctx;
   h->ctx = &stream->ctx_;
   CURLM* multi = h->multi;
@@ -445,7 +544,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx, HttpReq
   }
   if (hp->done && hp->result != CURLE_OK) {
     auto err = finishError(*hp, ctx);
-    release(std::move(stream->h_));
+    c.release(std::move(stream->h_));
     return fail(err);
   }
   long code = 0;
@@ -516,8 +615,7 @@ Result<std::string> HttpStream::readUpTo(std::size_t limit) {
   return out;
 }
 
-Result<HttpReply> HttpClient::send(const Context& ctx, HttpRequest req, std::size_t maxBody) {
-  auto s = open(ctx, std::move(req));
+Result<HttpReply> HttpClient::Pool::readReply(const Context&, Result<std::unique_ptr<HttpStream>> s, std::size_t maxBody) {
   if (!s) return fail(s.error());
   HttpReply reply;
   reply.status = (*s)->status();
@@ -526,6 +624,482 @@ Result<HttpReply> HttpClient::send(const Context& ctx, HttpRequest req, std::siz
   if (!body) return fail(body.error());
   reply.body = std::move(*body);
   return reply;
+}
+
+namespace {
+
+// Character classes of the request line and header names.
+enum : std::uint8_t { kToken = 1, kHostChar = 2, kTargetChar = 4 };
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  auto add = [&t](std::string_view chars, std::uint8_t c) {
+    for (char ch : chars) t[static_cast<unsigned char>(ch)] |= c;
+  };
+  for (int ch = '0'; ch <= '9'; ++ch) t[ch] = kToken | kHostChar | kTargetChar;
+  for (int ch = 'a'; ch <= 'z'; ++ch) t[ch] = kToken | kHostChar | kTargetChar;
+  for (int ch = 'A'; ch <= 'Z'; ++ch) t[ch] = kToken | kTargetChar;  // an upper-case host keeps libcurl's way
+  add("!#$%&'*+-.^_`|~", kToken);
+  add("-._~", kHostChar);
+  add("-._~!$&'()*+,;=:@/?", kTargetChar);  // '%' is checked with its two digits
+  return t;
+}();
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!(kCharClass[static_cast<unsigned char>(ch)] & kToken)) return false;
+  return true;
+}
+
+bool isHex(char ch) { return (ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f'); }
+
+// A URL the direct path can send as it is written: http or https, a host of
+// plain lower-case characters (or an IPv6 literal), a numeric port, no
+// credentials, a path and query of characters that need no escaping and
+// no dot segments. Anything else is left to libcurl, which rewrites it.
+struct UrlParts {
+  bool https = false;
+  std::string_view host;       // as written, brackets included
+  std::string_view authority;  // host and port as written
+  std::string_view port;       // empty = the scheme's
+  std::string_view target;     // path and query; may lack the leading '/'
+};
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  UrlParts u;
+  auto prefixed = [&url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      if ((url[i] >= 'A' && url[i] <= 'Z' ? url[i] | 0x20 : url[i]) != scheme[i]) return false;
+    url.remove_prefix(scheme.size());
+    return true;
+  };
+  if (prefixed("https://"))
+    u.https = true;
+  else if (!prefixed("http://"))
+    return std::nullopt;
+  std::size_t end = url.find_first_of("/?#");
+  u.authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  std::string_view a = u.authority;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    for (char ch : a.substr(1, close - 1))
+      if (!isHex(ch) && ch != ':' && ch != '.') return std::nullopt;
+    u.host = a.substr(0, close + 1);
+    a.remove_prefix(close + 1);
+  } else {
+    auto colon = a.find(':');
+    u.host = a.substr(0, colon);
+    for (char ch : u.host)
+      if (!(kCharClass[static_cast<unsigned char>(ch)] & kHostChar)) return std::nullopt;
+    a.remove_prefix(u.host.size());
+  }
+  if (u.host.empty() || u.host == "[]") return std::nullopt;
+  if (!a.empty()) {
+    if (a.front() != ':' || a.size() < 2 || a.size() > 6) return std::nullopt;
+    u.port = a.substr(1);
+    for (char ch : u.port)
+      if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  u.target = rest.substr(0, rest.find('#'));
+  const std::string_view path = u.target.substr(0, u.target.find('?'));
+  for (std::size_t i = 0; i < u.target.size(); ++i) {
+    char ch = u.target[i];
+    if (ch == '%') {
+      if (i + 2 >= u.target.size() || !isHex(u.target[i + 1]) || !isHex(u.target[i + 2])) return std::nullopt;
+      i += 2;
+    } else if (!(kCharClass[static_cast<unsigned char>(ch)] & kTargetChar)) {
+      return std::nullopt;
+    }
+  }
+  // Dot segments, which libcurl removes.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - i - 1);
+    if (seg == "." || seg == "..") return std::nullopt;
+  }
+  return u;
+}
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
+         });
+}
+
+// One wake-up descriptor per thread, written when the context of the
+// request it waits for ends.
+int threadWakeFd() {
+  thread_local struct WakeFd {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } w;
+  return w.fd;
+}
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The origin a URL's requests are sent to: scheme, host and port.
+std::optional<std::string> originOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  std::string scheme = toLowerASCII(u->scheme());
+  std::string port = u->has_port() ? std::string(u->port()) : scheme == "https" ? "443" : "80";
+  return scheme + "://" + toLowerASCII(u->encoded_host()) + ":" + port;
+}
+
+constexpr long kCurlTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
+
+}  // namespace
+
+// The direct path is taken only where it sends and receives exactly what
+// libcurl would: an in-memory body or none, no form, no streamed source, no
+// progress callback, no proxy that could apply, no credentials in the URL,
+// no header that changes how the message is framed.
+std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const HttpRequest& r) {
+  if (!r.form.empty() || r.source || r.onUploadProgress) return std::nullopt;
+  const std::string_view method = r.method.empty() ? std::string_view("GET") : std::string_view(r.method);
+  if (!isToken(method)) return std::nullopt;
+  auto u = splitUrl(r.url);
+  if (!u) return std::nullopt;
+  if (c.pool_->proxyEnv && u->host != "localhost" && u->host != "127.0.0.1" && u->host != "[::1]") return std::nullopt;
+
+  // The port as a number; the Host header leaves out the scheme's own, as libcurl does.
+  unsigned port = u->https ? 443 : 80;
+  if (!u->port.empty()) {
+    port = 0;
+    for (char ch : u->port) port = port * 10 + static_cast<unsigned>(ch - '0');
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  const bool defaultPort = port == (u->https ? 443u : 80u);
+
+  DirectPlan p;
+  p.tls = u->https;
+  p.origin.reserve(16 + u->host.size());
+  p.origin.append(u->https ? "https://" : "http://").append(u->host).append(":").append(std::to_string(port));
+  p.headRequest = method == "HEAD";
+  p.sendBody = method != "GET" && method != "HEAD" &&
+               (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+
+  bool userAgent = false, accept = false, contentType = false;
+  for (const auto& [k, v] : r.headers) {
+    if (!isToken(k)) return std::nullopt;
+    for (char ch : v)
+      if (ch == '\r' || ch == '\n' || ch == '\0') return std::nullopt;
+    for (std::string_view framing : {"host", "content-length", "transfer-encoding", "connection", "expect", "te", "upgrade"})
+      if (iequals(k, framing)) return std::nullopt;
+    userAgent = userAgent || iequals(k, "user-agent");
+    accept = accept || iequals(k, "accept");
+    contentType = contentType || iequals(k, "content-type");
+  }
+
+  // The header block as libcurl writes it: Host, User-Agent, Accept, the
+  // request's own headers in order, then the body's length and type.
+  std::string& h = p.head;
+  h.reserve(160 + r.url.size() + 64 * r.headers.size() + (r.body.size() <= kBodyInHead ? r.body.size() : 0));
+  h.append(method).append(" "sv);
+  if (u->target.empty() || u->target.front() != '/') h += '/';
+  h.append(u->target);
+  h.append(" HTTP/1.1\r\nHost: "sv).append(defaultPort ? u->host : u->authority).append("\r\n"sv);
+  if (!userAgent && !c.opts_.userAgent.empty()) h.append("User-Agent: "sv).append(c.opts_.userAgent).append("\r\n"sv);
+  if (!accept) h.append("Accept: */*\r\n"sv);
+  for (const auto& [k, v] : r.headers) {
+    h.append(k).append(v.empty() ? ":" : ": ").append(v).append("\r\n"sv);
+  }
+  if (p.sendBody) {
+    h.append("Content-Length: "sv).append(std::to_string(r.body.size())).append("\r\n"sv);
+    if (!contentType) h.append("Content-Type: application/x-www-form-urlencoded\r\n"sv);
+  }
+  h.append("\r\n"sv);
+  if (p.sendBody && r.body.size() <= kBodyInHead) {
+    h.append(r.body);
+    p.bodyInHead = true;
+  }
+  return p;
+}
+
+namespace {
+
+// The time an exchange may take: the request's (or the client's) time limit
+// or the context's deadline, whichever ends first.
+struct Limit {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  bool fromContext = false;
+  std::chrono::milliseconds total{0};
+};
+
+Error timeoutError(const Limit& l) {
+  if (l.fromContext) return Error::deadlineExceeded();
+  return Error("Operation timed out after " + std::to_string(l.total.count()) + " milliseconds", ErrorKind::plain,
+               kCurlTimedOut);
+}
+
+// The connection is made by libcurl, driven through its own multi handle
+// so that the context's end wakes the wait at once.
+Result<std::unique_ptr<DirectConn>> connectDirect(const Context& ctx, const std::string& origin,
+                                                             const Limit& limit, const HttpClientOptions& opts,
+                                                             const std::string& noProxy) {
+  auto c = std::make_unique<DirectConn>();
+  c->origin = origin;
+  CURL* e = c->easy;
+  const std::string url = origin + "/";
+  cu().easy_setopt(e, CURLOPT_URL, url.c_str());
+  cu().easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  // What is spoken over the connection is HTTP/1.1: TLS offers only that.
+  cu().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  cu().easy_setopt(e, CURLOPT_ERRORBUFFER, c->errbuf);
+  cu().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+  cu().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  cu().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!opts.caFile.empty()) cu().easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+  if (limit.at) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit.at - std::chrono::steady_clock::now()).count();
+    if (ms <= 0) return fail(timeoutError(limit));
+    cu().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  cu().multi_add_handle(c->multi, e);
+  CURLM* multi = c->multi;
+  auto wake = ctx.onDone([multi] { cu().multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    cu().multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = cu().multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        result = m->data.result;
+      }
+    if (done) break;
+    if (auto err = ctx.err()) return fail(*err);
+    gWaits.fetch_add(1, std::memory_order_relaxed);
+    cu().multi_poll(multi, nullptr, 0, 60 * 1000, nullptr);
+  }
+  if (auto err = ctx.err()) return fail(*err);
+  if (result == CURLE_OPERATION_TIMEDOUT && limit.fromContext) return fail(Error::deadlineExceeded());
+  if (result != CURLE_OK) return fail(transportError(result, c->errbuf));
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  cu().easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd);
+  if (fd == CURL_SOCKET_BAD) return fail(Error("connection lost after connecting"));
+  c->fd = static_cast<int>(fd);
+  c->tls = origin.starts_with("https:");
+  return c;
+}
+
+// Sleeps until the connection's socket is ready for `events`, the context
+// ends or the time limit passes.
+Status waitSocket(const Context& ctx, int fd, short events, const Limit& limit, std::optional<Context::Callback>& wake) {
+  const int wfd = threadWakeFd();
+  if (!wake && wfd >= 0) wake.emplace(ctx.onDone([wfd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
+  }));
+  for (;;) {
+    if (auto err = ctx.err()) return fail(*err);
+    int ms = -1;
+    if (limit.at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit.at - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return fail(timeoutError(limit));
+      ms = static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000));
+    }
+    pollfd p[2] = {{fd, events, 0}, {wfd, POLLIN, 0}};
+    gWaits.fetch_add(1, std::memory_order_relaxed);
+    int n = ::poll(p, wfd >= 0 ? 2 : 1, ms);
+    if (n < 0 && errno != EINTR) return fail(Error("poll: " + std::string(std::strerror(errno))));
+    if (n > 0 && (p[1].revents & POLLIN)) {
+      std::uint64_t v;
+      [[maybe_unused]] auto r = ::read(wfd, &v, sizeof v);  // a late wake-up of an earlier request is dropped here
+      continue;
+    }
+    if (n > 0) return {};
+  }
+}
+
+enum class Step { ok, retry, failed };
+
+// One send or receive on the connection: CURLE_AGAIN when it would block.
+// A plain connection is used as libcurl itself would, with send and recv
+// on its socket; a TLS one through libcurl.
+CURLcode connSend(DirectConn& c, std::string_view data, std::size_t& sent, std::optional<Error>& err) {
+  if (c.tls) {
+    CURLcode rc = cu().easy_send(c.easy, data.data(), data.size(), &sent);
+    if (rc != CURLE_OK && rc != CURLE_AGAIN) err = transportError(rc, c.errbuf);
+    return rc;
+  }
+  ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+    return CURLE_OK;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return CURLE_AGAIN;
+  err = Error(std::string("Send failure: ") + std::strerror(errno), ErrorKind::plain, CURLE_SEND_ERROR);
+  return CURLE_SEND_ERROR;
+}
+
+CURLcode connRecv(DirectConn& c, char* buf, std::size_t n, std::size_t& got, std::optional<Error>& err) {
+  if (c.tls) {
+    CURLcode rc = cu().easy_recv(c.easy, buf, n, &got);
+    if (rc != CURLE_OK && rc != CURLE_AGAIN) err = transportError(rc, c.errbuf);
+    return rc;
+  }
+  ssize_t k = ::recv(c.fd, buf, n, 0);
+  if (k >= 0) {
+    got = static_cast<std::size_t>(k);
+    return CURLE_OK;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return CURLE_AGAIN;
+  err = Error(std::string("Recv failure: ") + std::strerror(errno), ErrorKind::plain, CURLE_RECV_ERROR);
+  return CURLE_RECV_ERROR;
+}
+
+}  // namespace
+
+Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx, HttpRequest& req, const DirectPlan& p,
+                                               std::size_t maxBody) {
+  Limit limit;
+  limit.total = req.timeout.count() > 0 ? req.timeout : c.opts_.timeout;
+  const auto now = std::chrono::steady_clock::now();
+  if (limit.total.count() > 0) limit.at = now + limit.total;
+  if (auto dl = ctx.deadline(); dl && (!limit.at || *dl < *limit.at)) {
+    limit.at = *dl;
+    limit.fromContext = true;
+  }
+  std::optional<Context::Callback> wake;
+  Pool& pool = *c.pool_;
+
+  // A small body is already part of the head, to go out in one write.
+  std::string_view parts[2] = {p.head, {}};
+  if (p.sendBody && !p.bodyInHead) parts[1] = req.body;
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? pool.takeConn(p.origin) : nullptr;
+    // A plain connection with something to read before it was asked
+    // anything has been closed by the peer or carries stray bytes: it is not
+    // used. (A TLS one may hold a session ticket; it relies on the retry.)
+    if (conn && !conn->tls) {
+      pollfd pf{conn->fd, POLLIN, 0};
+      if (::poll(&pf, 1, 0) != 0) conn.reset();
+    }
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = connectDirect(ctx, p.origin, limit, c.opts_, pool.noProxy);
+      if (!made) return fail(made.error());
+      conn = std::move(*made);
+    }
+
+    // The request. A kept connection the peer has since closed fails here
+    // or with an end before the first byte of a reply: it is tried once
+    // more on a new connection, as libcurl does.
+    Step step = Step::ok;
+    std::optional<Error> err;
+    for (std::string_view part : parts) {
+      while (!part.empty() && step == Step::ok) {
+        std::size_t sent = 0;
+        CURLcode rc = connSend(*conn, part, sent, err);
+        if (rc == CURLE_AGAIN) {
+          if (auto st = waitSocket(ctx, conn->fd, POLLOUT, limit, wake); !st) return fail(st.error());
+          continue;
+        }
+        if (rc != CURLE_OK) {
+          step = reused ? Step::retry : Step::failed;
+          break;
+        }
+        part.remove_prefix(sent);
+      }
+    }
+    if (step == Step::retry) continue;
+    if (step == Step::failed) return fail(*err);
+
+    HttpReplyParser parser(p.headRequest, maxBody);
+    std::string pending;  // received bytes the parser has yet to take
+    bool gotAny = false;
+    bool polledOnce = false;
+    char buf[16 * 1024];
+    while (!parser.done()) {
+      std::size_t got = 0;
+      // A plain socket has nothing buffered: the reply is waited for first.
+      // TLS may hold decrypted bytes already, so it is read first.
+      CURLcode rc = !conn->tls && !gotAny && !polledOnce ? CURLE_AGAIN : connRecv(*conn, buf, sizeof buf, got, err);
+      polledOnce = true;
+      if (rc == CURLE_AGAIN) {
+        if (auto st = waitSocket(ctx, conn->fd, POLLIN, limit, wake); !st) return fail(st.error());
+        continue;
+      }
+      if (rc != CURLE_OK || got == 0) {
+        if (!gotAny && reused) {
+          step = Step::retry;
+          break;
+        }
+        if (rc != CURLE_OK) return fail(*err);
+        if (auto st = parser.putEof(); !st) return fail(st.error());
+        break;
+      }
+      gotAny = true;
+      std::string_view in(buf, got);
+      if (!pending.empty()) {
+        pending.append(buf, got);
+        in = pending;
+      }
+      auto used = parser.put(in);
+      if (!used) return fail(used.error());
+      if (pending.empty())
+        pending.assign(in.substr(*used));
+      else
+        pending.erase(0, *used);
+    }
+    if (step == Step::retry) continue;
+
+    HttpReply reply;
+    reply.status = parser.status();
+    reply.headers = parser.takeHeaders();
+    reply.body = parser.takeBody();
+    if (parser.keepAlive() && pending.empty()) pool.keepConn(std::move(conn), c.opts_.maxIdleConnections);
+    conn.reset();
+
+    std::string location;
+    if (c.opts_.maxRedirects > 0 && isRedirect(reply.status)) location = reply.header("Location");
+    if (location.empty()) return reply;
+
+    // A redirect continues on libcurl's own path, from the second request
+    // on, in the way libcurl goes on after a first redirect: a POST turns
+    // into a GET after 301, 302 and 303, another method keeps its name but
+    // drops its body, and 307 and 308 repeat the request as it was; the
+    // request's own credentials go to the first origin only.
+    auto base = boost::urls::parse_uri(req.url);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref) return fail(Error("invalid redirect location"));
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r) return fail(Error("invalid redirect location"));
+    next.remove_fragment();
+    HttpRequest follow = std::move(req);
+    follow.url = std::string(next.buffer());
+    FollowUp f;
+    f.redirectsLeft = c.opts_.maxRedirects - 1;
+    if (reply.status != 307 && reply.status != 308 && p.sendBody) {
+      if (follow.method == "POST") {
+        follow.method = "GET";
+      } else {
+        f.dropBody = true;
+      }
+      follow.body.clear();
+    }
+    if (originOf(follow.url) != p.origin) {
+      std::erase_if(follow.headers, [](const auto& kv) { return iequals(kv.first, "authorization") || iequals(kv.first, "cookie"); });
+    }
+    return readReply(ctx, openCurl(c, ctx, std::move(follow), &f), maxBody);
+  }
+}
+
+Result<HttpReply> HttpClient::send(const Context& ctx, HttpRequest req, std::size_t maxBody) {
+  if (auto e = ctx.err()) return fail(*e);
+  if (const auto& lib = loadCurl(); !lib.loadError.empty()) return fail(Error(lib.loadError));
+  if (auto p = Pool::plan(*this, req)) return Pool::sendDirect(*this, ctx, req, *p, maxBody);
+  return Pool::readReply(ctx, Pool::openCurl(*this, ctx, std::move(req), nullptr), maxBody);
 }
 
 }  // namespace ravik

@@ -32,6 +32,7 @@ struct HttpClientOptions {
   int maxRedirects = 10;                            // 0 = do not follow
   std::string userAgent;                            // empty = libcurl's none
   std::size_t maxIdleConnections = 8;               // pooled handles kept for reuse
+  std::string caFile;  // certificates trusted for https, PEM; empty = the system's
 };
 
 // Produces the next piece of a streamed request body: bytes written into buf
