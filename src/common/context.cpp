@@ -17,21 +17,35 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextId = 1;
+  // The callbacks the end has yet to run (it runs them outside mu): a handle
+  // destroyed meanwhile still takes its callback out. One already running
+  // is not waited for (it may need a lock the handle's owner holds), so a
+  // callback keeps alive what it uses or only touches what outlives it.
+  std::map<std::uint64_t, std::function<void()>> firing;
   bool cancellable = true;
 
   void cancelWith(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
-    std::map<std::uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard g(mu);
       if (cancelled) return;
       cancelled = true;
       reason = why;
       kids.swap(children);
-      cbs.swap(callbacks);
+      firing.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard g(mu);
+        if (firing.empty()) break;
+        auto it = firing.begin();
+        fn = std::move(it->second);
+        firing.erase(it);
+      }
+      fn();
+    }
     for (auto& w : kids)
       if (auto k = w.lock()) k->cancelWith(why);
   }
@@ -60,6 +74,7 @@ Context::Callback::~Callback() {
   if (auto s = impl_->state.lock()) {
     std::lock_guard g(s->mu);
     s->callbacks.erase(impl_->id);
+    s->firing.erase(impl_->id);
   }
   impl_.reset();
 }

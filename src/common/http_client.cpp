@@ -729,15 +729,23 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // One wake-up descriptor per thread, written when the context of the
-// request it waits for ends.
-int threadWakeFd() {
-  thread_local struct WakeFd {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~WakeFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } w;
-  return w.fd;
+// request it waits for ends. A context's end may run that write just after
+// the request has returned, even after its thread has ended: the callback
+// holds the descriptor, so it is closed only when neither needs it and a
+// late write never reaches a descriptor number used again for a file.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  WakeFd() = default;
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const std::shared_ptr<WakeFd>& threadWakeFd() {
+  thread_local const auto w = std::make_shared<WakeFd>();
+  return w;
 }
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -894,10 +902,11 @@ Result<std::unique_ptr<DirectConn>> connectDirect(const Context& ctx, const std:
 // Sleeps until the connection's socket is ready for `events`, the context
 // ends or the time limit passes.
 Status waitSocket(const Context& ctx, int fd, short events, const Limit& limit, std::optional<Context::Callback>& wake) {
-  const int wfd = threadWakeFd();
-  if (!wake && wfd >= 0) wake.emplace(ctx.onDone([wfd] {
+  const auto& w = threadWakeFd();
+  const int wfd = w->fd;
+  if (!wake && wfd >= 0) wake.emplace(ctx.onDone([w] {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(w->fd, &one, sizeof one);
   }));
   for (;;) {
     if (auto err = ctx.err()) return fail(*err);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/context.hpp"
@@ -63,6 +64,27 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(Context::background().sleepFor(1ms));
   EXPECT_FALSE(Context::background().done());
+}
+
+// A handle dropped while the context ends, before its callback's turn: the
+// callback is not run.
+TEST(Context, HandleDroppedDuringTheEndTakesItsCallbackOut) {
+  auto ctx = Context::background().withCancel();
+  Latch firstRuns, release;
+  std::atomic<bool> secondRan{false};
+  // Callbacks run in the order they were registered.
+  auto first = ctx.onDone([&] {
+    firstRuns.set();
+    release.wait();
+  });
+  std::optional<Context::Callback> second;
+  second.emplace(ctx.onDone([&] { secondRan = true; }));
+  std::thread t([ctx] { ctx.cancel(); });
+  firstRuns.wait();
+  second.reset();
+  release.set();
+  t.join();
+  EXPECT_FALSE(secondRan);
 }
 
 TEST(Latch, WaitsUntilSet) {
