@@ -5,6 +5,7 @@
 
 #include "baidupan/client.hpp"
 #include "baidupan/decode.hpp"
+#include "common/json_escape.hpp"
 #include "common/settings.hpp"
 #include "common/strings.hpp"
 
@@ -181,31 +182,21 @@ class ListScanner {
       if (*p_ == '"') return ++p_, true;
       if (++p_ >= end_) return false;  // after the backslash
       char e = *p_++;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t lo = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          appendUTF8(out, cp);
-          break;
-        }
-        default: return false;
+      if (e != 'u') {
+        if (!appendShortEscape(e, out)) return false;
+        continue;
       }
+      std::uint32_t cp = 0;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t lo = 0;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      appendUTF8(out, cp);
     }
   }
   bool hex4(std::uint32_t& cp) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_escape.hpp"
 #include "common/strings.hpp"
 
 namespace ravik::sync {
@@ -146,18 +147,7 @@ class QuickReader {
       char c = *p_++;
       if (c == '"') return true;
       if (c == '\\') {
-        if (p_ == end_) return false;
-        switch (*p_++) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          default: return false;
-        }
+        if (p_ == end_ || !appendShortEscape(*p_++, out)) return false;
         continue;
       }
       return false;  // a control or non-ASCII byte
