@@ -392,7 +392,9 @@ describe('netdisk views', () => {
       list.locator('[data-name]').evaluateAll((els) =>
         els.map((r) => {
           const box = r.getBoundingClientRect()
-          return [r.dataset.name, r.querySelector('.size').textContent.trim(), r.querySelector('.time').textContent.trim(), Math.round(box.top), Math.round(box.height)]
+          const name = r.querySelector('.open').getBoundingClientRect()
+          const place = [box.top, box.left, box.width, box.height, name.left, name.width].map(Math.round)
+          return [r.dataset.name, r.querySelector('.size').textContent.trim(), r.querySelector('.time').textContent.trim(), ...place]
         }),
       )
     await list.locator('[data-name="b9.txt"]').waitFor()
