@@ -26,19 +26,9 @@ import { join, resolve } from 'node:path'
 import { mkdirSync } from 'node:fs'
 import { cpus, loadavg } from 'node:os'
 
-const args = process.argv.slice(2)
-const opt = (name, dflt) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : dflt
-}
-const repo = resolve(import.meta.dirname, '../..')
-const build = resolve(opt('--build', join(repo, 'build')))
+import { opt, repo, build, h } from './setup.mjs'
+
 const runs = Number(opt('--runs', 15))
-process.env.RAVIK_DAEMON_BIN ||= join(build, 'ravik-daemon')
-process.env.RAVIK_FAKE_NETDISK_BIN ||= join(build, 'fake-netdisk')
-process.env.RAVIK_WEB_DIR ||= join(repo, 'web')
-const site = join(build, 'web', 'site')
-const h = await import(join(repo, 'tests/web/harness.mjs'))
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)

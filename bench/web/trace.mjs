@@ -12,18 +12,9 @@ import { join, resolve } from 'node:path'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 
-const args = process.argv.slice(2)
-const opt = (name, dflt) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : dflt
-}
-const repo = resolve(import.meta.dirname, '../..')
-const build = resolve(opt('--build', join(repo, 'build')))
+import { opt, repo, build, h } from './setup.mjs'
+
 const minMs = Number(opt('--min', 3))
-process.env.RAVIK_DAEMON_BIN ||= join(build, 'ravik-daemon')
-process.env.RAVIK_FAKE_NETDISK_BIN ||= join(build, 'fake-netdisk')
-process.env.RAVIK_WEB_DIR ||= join(repo, 'web')
-const h = await import(join(repo, 'tests/web/harness.mjs'))
 
 const fileName = (i) => `f${String(i).padStart(7, '0')}.txt`
 console.log(`load average at start: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`)
