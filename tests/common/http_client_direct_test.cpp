@@ -437,7 +437,9 @@ class TlsServer {
                             "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert_ +
                             "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
-    const std::string out = dir / "server.out";
+    // A file of its own: a server started before in the same folder left its
+    // port in the last one, and this one may not have emptied it yet.
+    const std::string out = dir / ("server" + mode + ".out");
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
