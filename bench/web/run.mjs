@@ -29,6 +29,7 @@ import { cpus, loadavg } from 'node:os'
 import { opt, repo, build, h } from './setup.mjs'
 
 const runs = Number(opt('--runs', 15))
+const site = join(build, 'web', 'site')
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
