@@ -141,7 +141,16 @@ try {
   // Both are taken in the same runs, for the application and for the plain
   // markup alike.
   const watchRow = (sel) => {
-    const w = (window.rowSeen = { inserted: 0, painted: 0, framed: 0 })
+    const w = (window.rowSeen = { inserted: 0, painted: 0, framed: 0, live: 0 })
+    // The page may draw its first rows before its application starts (an
+    // inert early frame, #early): when the application's own row arrives.
+    const live = new MutationObserver(() => {
+      const el = [...document.querySelectorAll(sel)].find((e) => !e.closest('#early'))
+      if (!el) return
+      live.disconnect()
+      w.live = performance.now()
+    })
+    live.observe(document, { childList: true, subtree: true })
     new PerformanceObserver((l) => {
       for (const e of l.getEntries()) if (e.identifier === 'first-row' && !w.painted) w.painted = e.renderTime || e.loadTime
     }).observe({ type: 'element', buffered: true })
@@ -193,11 +202,11 @@ try {
     await p.goto(url)
     await p.locator(sel).waitFor({ timeout })
     const polled = await p.evaluate(() => performance.now())
-    await p.waitForFunction(() => window.rowSeen.painted || window.rowSeen.framed, null, { timeout })
+    await p.waitForFunction(() => (window.rowSeen.painted || window.rowSeen.framed) && window.rowSeen.live, null, { timeout })
     const seen = await p.evaluate(() => window.rowSeen)
     const ph = await p.evaluate(phases)
     await p.context().close()
-    return { polled, inserted: seen.inserted, drawn: seen.painted || seen.framed, byPaint: !!seen.painted, phases: ph }
+    return { polled, inserted: seen.inserted, drawn: seen.painted || seen.framed, live: seen.live, byPaint: !!seen.painted, phases: ph }
   }
   const summary = (rs, bare = []) => {
     const m = (k) => median(rs.map((r) => r[k])).toFixed(0)
@@ -237,6 +246,7 @@ try {
   }
   console.log(`    ${'first row inserted'.padEnd(22)}       ${median(app.map((r) => r.inserted)).toFixed(0).padStart(5)}`)
   console.log(`    ${'first row drawn'.padEnd(22)}       ${median(app.map((r) => r.drawn)).toFixed(0).padStart(5)}`)
+  console.log(`    ${"the app's own row".padEnd(22)}       ${median(app.map((r) => r.live)).toFixed(0).padStart(5)}`)
   console.log(`reference, the same listing fetched alone from Node: median ${median(floor).toFixed(1)} ms`)
   const plain = []
   const plainBare = []
