@@ -26,7 +26,7 @@ import { join, resolve } from 'node:path'
 import { mkdirSync } from 'node:fs'
 import { cpus, loadavg } from 'node:os'
 
-import { opt, repo, build, h } from './setup.mjs'
+import { opt, repo, build, h, startBench } from './setup.mjs'
 
 const runs = Number(opt('--runs', 15))
 const site = join(build, 'web', 'site')
@@ -79,12 +79,7 @@ function standIn(count) {
 
 const load = () => `${loadavg().map((l) => l.toFixed(2)).join(' ')} (${cpus().length} cores)`
 console.log(`load average at start: ${load()}`)
-const home = h.makeHome()
-const root = join(home.home, 'netdisk')
-mkdirSync(root, { recursive: true })
-const fake = await h.startFakeNetdisk(root)
-const daemon = await h.startDaemon({ home: home.home, fakeUrl: fake.url, extraEnv: { VELMORA_BAIDU_ACCESS_TOKEN: 'bench-token' } })
-const browser = await h.launchBrowser()
+const { home, fake, daemon, browser } = await startBench()
 let stand
 try {
   // 1. What the first view loads.

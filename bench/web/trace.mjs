@@ -12,18 +12,13 @@ import { join, resolve } from 'node:path'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 
-import { opt, repo, build, h } from './setup.mjs'
+import { opt, repo, build, h, startBench } from './setup.mjs'
 
 const minMs = Number(opt('--min', 3))
 
 const fileName = (i) => `f${String(i).padStart(7, '0')}.txt`
 console.log(`load average at start: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`)
-const home = h.makeHome()
-const root = join(home.home, 'netdisk')
-mkdirSync(root, { recursive: true })
-const fake = await h.startFakeNetdisk(root)
-const daemon = await h.startDaemon({ home: home.home, fakeUrl: fake.url, extraEnv: { VELMORA_BAIDU_ACCESS_TOKEN: 'bench-token' } })
-const browser = await h.launchBrowser()
+const { home, fake, daemon, browser } = await startBench()
 try {
   await fake.bulk('/thousand', 1000)
   // One navigation first, so that the daemon's and the fake's caches are as
