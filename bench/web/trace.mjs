@@ -44,12 +44,19 @@ try {
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.identifier === 'first-row') window.rowDrawn ??= e.renderTime
       }).observe({ type: 'element', buffered: true })
+      // Rows drawn before the application starts are replaced before their
+      // paint is reported: the first contentful paint after they were put
+      // in is the frame that shows them.
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries())
+          if (e.name === 'first-contentful-paint' && performance.getEntriesByName('row-inserted').length) window.rowPainted ??= e.startTime
+      }).observe({ type: 'paint', buffered: true })
     })
     const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'loading', 'v8.execute', 'toplevel', 'blink', 'fonts']
     await browser.startTracing(page, { categories: profile ? [...categories, 'disabled-by-default-v8.cpu_profiler'] : categories })
     await page.goto(`${daemon.base}/#/?path=%2Fthousand`)
-    await page.waitForFunction(() => window.rowDrawn, null, { timeout: 20000 })
-    const drawn = await page.evaluate(() => window.rowDrawn)
+    await page.waitForFunction(() => window.rowDrawn || window.rowPainted, null, { timeout: 20000 })
+    const drawn = await page.evaluate(() => window.rowDrawn || window.rowPainted)
     const trace = JSON.parse(String(await browser.stopTracing()))
     await context.close()
     const ev = trace.traceEvents ?? trace
@@ -80,7 +87,7 @@ try {
   for (let i = 0; i < runs; i++) results.push(await traced(i === runs - 1))
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1]
   const list = (k) => results.map((r) => r[k].toFixed(0)).join(' ')
-  console.log(`first row drawn (Element Timing): median ${median(results.map((r) => r.drawn)).toFixed(0)} ms (runs: ${list('drawn')})`)
+  console.log(`first row drawn (Element Timing, or the first contentful paint after early rows): median ${median(results.map((r) => r.drawn)).toFixed(0)} ms (runs: ${list('drawn')})`)
   console.log(`renderer main-thread CPU until the frame with the row is committed: median ${median(results.map((r) => r.frameCpu)).toFixed(0)} ms (runs: ${list('frameCpu')})`)
   console.log(`renderer main-thread CPU until then: median ${median(results.map((r) => r.mainCpu)).toFixed(0)} ms (runs: ${list('mainCpu')})`)
   console.log(`renderer CPU, all threads: median ${median(results.map((r) => r.allCpu)).toFixed(0)} ms (runs: ${list('allCpu')})`)
