@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/strings.hpp"
 #include "sync/json_reply.hpp"
 
@@ -26,17 +27,8 @@ using namespace ravik;
 }
 
 bool named(std::string_view k) {
-  for (std::string_view want : {"id", "received", "uploadId", "chunkSize"}) {
-    if (k.size() != want.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      auto x = static_cast<unsigned char>(k[i]), y = static_cast<unsigned char>(want[i]);
-      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-      same = x == y;
-    }
-    if (same) return true;
-  }
+  for (std::string_view want : {"id", "received", "uploadId", "chunkSize"})
+    if (equalsFoldASCII(k, want)) return true;
   return false;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <curl/curl.h>
 
+#include "common/ascii.hpp"
 #include "common/http_client_waits.hpp"
 #include "common/http_reply_parser.hpp"
 #include "common/strings.hpp"
@@ -80,7 +81,7 @@ constexpr boost::urls::grammar::lut_chars kSegmentChars =
 
 std::string headerValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (k.size() == name.size() && toLowerASCII(k) == toLowerASCII(name)) return v;
+    if (equalsFoldASCII(k, name)) return v;
   return {};
 }
 
@@ -722,11 +723,6 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
   }
   return u;
 }
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-         });
-}
 
 // One wake-up descriptor per thread, written when the context of the
 // request it waits for ends. A context's end may run that write just after
@@ -798,10 +794,10 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
     for (char ch : v)
       if (ch == '\r' || ch == '\n' || ch == '\0') return std::nullopt;
     for (std::string_view framing : {"host", "content-length", "transfer-encoding", "connection", "expect", "te", "upgrade"})
-      if (iequals(k, framing)) return std::nullopt;
-    userAgent = userAgent || iequals(k, "user-agent");
-    accept = accept || iequals(k, "accept");
-    contentType = contentType || iequals(k, "content-type");
+      if (equalsFoldASCII(k, framing)) return std::nullopt;
+    userAgent = userAgent || equalsFoldASCII(k, "user-agent");
+    accept = accept || equalsFoldASCII(k, "accept");
+    contentType = contentType || equalsFoldASCII(k, "content-type");
   }
 
   // The header block as libcurl writes it: Host, User-Agent, Accept, the
@@ -1098,7 +1094,7 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
       follow.body.clear();
     }
     if (originOf(follow.url) != p.origin) {
-      std::erase_if(follow.headers, [](const auto& kv) { return iequals(kv.first, "authorization") || iequals(kv.first, "cookie"); });
+      std::erase_if(follow.headers, [](const auto& kv) { return equalsFoldASCII(kv.first, "authorization") || equalsFoldASCII(kv.first, "cookie"); });
     }
     return readReply(ctx, openCurl(c, ctx, std::move(follow), &f), maxBody);
   }

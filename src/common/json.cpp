@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "common/ascii.hpp"
 #include "common/strings.hpp"
 
 namespace ravik {
@@ -33,13 +34,6 @@ std::string escapeMarkup(std::string s) {
 template <class J>
 std::string encode(const J& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 void typeError(std::string* err, std::string_view key, const json& v, const char* want) {
@@ -239,7 +233,7 @@ const json* findKey(const json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (iequals(i.key(), key)) return &*i;
+    if (equalsFoldASCII(i.key(), key)) return &*i;
   return nullptr;
 }
 

@@ -4,22 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/json_escape.hpp"
 #include "common/strings.hpp"
 
 namespace ravik::sync {
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Builds the top-level members it is told to keep and walks past the rest.
 // Containers open below a kept member are on `open`, so open.size() is
@@ -56,7 +46,7 @@ class Picker {
     if (depth_ == 1) {
       keep_ = false;
       for (auto want : keys_)
-        if (asciiIEquals(k, want)) keep_ = true;
+        if (equalsFoldASCII(k, want)) keep_ = true;
       if (!keep_) return true;
     } else if (!keep_) {
       return true;
