@@ -311,6 +311,10 @@ struct HttpClient::Pool {
   bool proxyEnv = false;
 
   std::vector<std::unique_ptr<Conn>> idleConns;
+  // Whether replies on plain connections have lately been in already when
+  // the request was out (above 0) or had to be waited for (below 0).
+  std::atomic<int> earlyReplies{0};
+  std::atomic<unsigned> lateTries{0};
 
   std::unique_ptr<Conn> takeConn(const std::string& origin) {
     std::lock_guard g(mu);
@@ -1086,15 +1090,24 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
     HttpReplyParser parser(p.headRequest, maxBody, keeping);
     std::string pending;  // received bytes the parser has yet to take
     bool gotAny = false;
-    bool polledOnce = false;
     std::optional<Error> failure;  // what ended the reply early
     char buf[16 * 1024];
+    // A peer on this machine, woken by the request, often answers before
+    // this thread runs again: the reply is then taken by one recv, without a
+    // wait. Where that has lately failed more often than not, the reply is
+    // waited for first, with a try at once now and then to notice a change.
+    // TLS may hold decrypted bytes already, so it is always read first.
+    bool firstTry = true;
+    const bool readAtOnce = conn->tls || pool.earlyReplies.load(std::memory_order_relaxed) >= 0 ||
+                            pool.lateTries.fetch_add(1, std::memory_order_relaxed) % 16 == 0;
     while (!parser.done()) {
       std::size_t got = 0;
-      // A plain socket has nothing buffered: the reply is waited for first.
-      // TLS may hold decrypted bytes already, so it is read first.
-      CURLcode rc = !conn->tls && !gotAny && !polledOnce ? CURLE_AGAIN : connRecv(*conn, buf, sizeof buf, got, err);
-      polledOnce = true;
+      CURLcode rc = firstTry && !readAtOnce ? CURLE_AGAIN : connRecv(*conn, buf, sizeof buf, got, err);
+      if (firstTry && readAtOnce && !conn->tls) {
+        const int was = pool.earlyReplies.load(std::memory_order_relaxed);
+        pool.earlyReplies.store(rc == CURLE_AGAIN ? std::max(was - 1, -16) : std::min(was + 1, 16), std::memory_order_relaxed);
+      }
+      firstTry = false;
       if (rc == CURLE_AGAIN) {
         if (auto st = waitSocket(ctx, conn->fd, POLLIN, limit, wake); !st) {
           failure = st.error();
