@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -959,13 +961,21 @@ enum class Step { ok, retry, failed };
 // One send or receive on the connection: CURLE_AGAIN when it would block.
 // A plain connection is used as libcurl itself would, with send and recv
 // on its socket; a TLS one through libcurl.
-CURLcode connSend(DirectConn& c, std::string_view data, std::size_t& sent, std::optional<Error>& err) {
+// A plain socket takes the head and the body in one call.
+CURLcode connSend(DirectConn& c, std::span<const std::string_view> data, std::size_t& sent, std::optional<Error>& err) {
   if (c.tls) {
-    CURLcode rc = cu().easy_send(c.easy, data.data(), data.size(), &sent);
+    CURLcode rc = cu().easy_send(c.easy, data[0].data(), data[0].size(), &sent);
     if (rc != CURLE_OK && rc != CURLE_AGAIN) err = transportError(rc, c.errbuf);
     return rc;
   }
-  ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+  iovec iov[2];
+  std::size_t k = 0;
+  for (std::string_view d : data)
+    if (!d.empty() && k < 2) iov[k++] = {const_cast<char*>(d.data()), d.size()};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = k;
+  ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
   if (n >= 0) {
     sent = static_cast<std::size_t>(n);
     return CURLE_OK;
@@ -1062,26 +1072,33 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
     Step step = Step::ok;
     std::optional<Error> err;
     bool sentAll = true;
-    for (std::string_view part : parts) {
-      while (!part.empty() && step == Step::ok && sentAll) {
-        std::size_t sent = 0;
-        CURLcode rc = connSend(*conn, part, sent, err);
-        if (rc == CURLE_AGAIN) {
-          if (auto st = waitSocket(ctx, conn->fd, POLLOUT, limit, wake); !st) return fail(st.error());
-          continue;
-        }
-        if (rc != CURLE_OK) {
-          // A peer that answered before taking the whole body (an early
-          // error, then closed) has its reply read; the request is not sent
-          // again once a reply has begun.
-          char b;
-          if (!conn->tls && ::recv(conn->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-            sentAll = false;
-          else
-            step = reused ? Step::retry : Step::failed;
-          break;
-        }
-        part.remove_prefix(sent);
+    std::string_view left[2] = {parts[0], parts[1]};
+    for (std::size_t i = 0; i < 2 && step == Step::ok && sentAll;) {
+      if (left[i].empty()) {
+        ++i;
+        continue;
+      }
+      std::size_t sent = 0;
+      CURLcode rc = connSend(*conn, std::span<const std::string_view>(left + i, 2 - i), sent, err);
+      if (rc == CURLE_AGAIN) {
+        if (auto st = waitSocket(ctx, conn->fd, POLLOUT, limit, wake); !st) return fail(st.error());
+        continue;
+      }
+      if (rc != CURLE_OK) {
+        // A peer that answered before taking the whole body (an early
+        // error, then closed) has its reply read; the request is not sent
+        // again once a reply has begun.
+        char b;
+        if (!conn->tls && ::recv(conn->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+          sentAll = false;
+        else
+          step = reused ? Step::retry : Step::failed;
+        break;
+      }
+      for (std::size_t j = i; j < 2 && sent > 0; ++j) {
+        const std::size_t k = std::min(sent, left[j].size());
+        left[j].remove_prefix(k);
+        sent -= k;
       }
     }
     if (step == Step::retry) continue;
