@@ -960,8 +960,8 @@ enum class Step { ok, retry, failed };
 
 // One send or receive on the connection: CURLE_AGAIN when it would block.
 // A plain connection is used as libcurl itself would, with send and recv
-// on its socket; a TLS one through libcurl.
-// A plain socket takes the head and the body in one call.
+// on its socket (what is left of the head and the body in one sendmsg); a
+// TLS one through libcurl, one piece at a time.
 CURLcode connSend(DirectConn& c, std::span<const std::string_view> data, std::size_t& sent, std::optional<Error>& err) {
   if (c.tls) {
     CURLcode rc = cu().easy_send(c.easy, data[0].data(), data[0].size(), &sent);
