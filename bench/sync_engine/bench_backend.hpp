@@ -22,6 +22,8 @@ struct BenchBackendStats {
   std::int64_t completed = 0;      // chunked uploads completed
   std::int64_t partBytes = 0;      // bytes received in upload parts and forms
   std::int64_t sessions = 0;       // sessions registered and not removed
+  std::int64_t requestBytes = 0;   // bytes of the calls' requests, header and body
+  std::int64_t replyBytes = 0;     // bytes of their replies
 };
 
 class BenchBackend {
