@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -452,6 +453,20 @@ class Conn {
       if (!fill()) return false;
     }
   }
+  // Ends a connection whose request was refused before its body was read:
+  // the unread bytes are drained for a while, so that closing does not reset
+  // the connection and throw away the reply on its way to the peer.
+  void lingerClose() {
+    ::shutdown(fd_, SHUT_WR);
+    timeval tv{0, 500 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[16384];
+    for (std::size_t total = 0; total < (4u << 20);) {
+      ssize_t n = ::read(fd_, b, sizeof b);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+  }
   bool writeAll(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -863,7 +878,7 @@ struct BenchBackend::Impl {
       if (refuse > 0) {
         error(o, refuse, "bad request");
         writeReply(out, o.status, "application/json", o.body, true);
-        c.writeAll(out);
+        if (c.writeAll(out)) c.lingerClose();
         return;
       }
       const Segments seg = segments(h.path);
@@ -915,6 +930,10 @@ struct BenchBackend::Impl {
         if (stopping) return;
       }
       writeReply(out, o.status, o.type, o.body, !h.keepAlive);
+      if (bad > 0) {
+        if (c.writeAll(out)) c.lingerClose();
+        return;
+      }
       if (counted) {
         std::lock_guard g(mu);
         st.requestBytes += static_cast<std::int64_t>(c.taken() - start);
