@@ -368,8 +368,10 @@ std::int64_t toInt(std::string_view s) {
   return s.empty() ? -1 : v;
 }
 
-// A reply as one piece of text: status line, headers, body.
-void writeReply(std::string& out, int status, std::string_view contentType, std::string_view body, bool close) {
+// A reply as one piece of text: status line, headers, body (left out in
+// the answer to a HEAD request, whose length is still the body's).
+void writeReply(std::string& out, int status, std::string_view contentType, std::string_view body, bool close,
+                bool head = false) {
   out.append("HTTP/1.1 "sv);
   appendInt(out, status);
   out += ' ';
@@ -380,7 +382,7 @@ void writeReply(std::string& out, int status, std::string_view contentType, std:
   out.append("Content-Length: "sv);
   appendInt(out, static_cast<std::int64_t>(body.size()));
   out.append("\r\n\r\n"sv);
-  out.append(body);
+  if (!head) out.append(body);
 }
 
 constexpr std::size_t kMaxHead = 64 * 1024;         // request line and headers
@@ -929,7 +931,7 @@ struct BenchBackend::Impl {
         std::lock_guard g(connMu);
         if (stopping) return;
       }
-      writeReply(out, o.status, o.type, o.body, !h.keepAlive);
+      writeReply(out, o.status, o.type, o.body, !h.keepAlive, h.method == "HEAD");
       if (bad > 0) {
         if (c.writeAll(out)) c.lingerClose();
         return;

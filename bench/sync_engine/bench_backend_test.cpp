@@ -50,8 +50,9 @@ class RawClient {
     std::string body;
   };
 
-  // The next reply on the connection (an interim one on its own).
-  Reply next() {
+  // The next reply on the connection (an interim one on its own); the
+  // answer to HEAD has no body whatever its length says.
+  Reply next(bool toHead = false) {
     Reply r;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -59,7 +60,8 @@ class RawClient {
     r.head = buf_.substr(0, end + 2);
     r.status = std::stoi(r.head.substr(9, 3));
     std::size_t length = 0;
-    if (auto at = r.head.find("Content-Length: "); at != std::string::npos) length = std::stoul(r.head.substr(at + 16));
+    if (auto at = r.head.find("Content-Length: "); at != std::string::npos && !toHead)
+      length = std::stoul(r.head.substr(at + 16));
     while (buf_.size() < end + 4 + length)
       if (!more()) return Reply{};
     r.body = buf_.substr(end + 4, length);
@@ -296,7 +298,13 @@ TEST(BenchBackend, ClosesAfterAnOldOrClosingRequest) {
   RawClient c(backend);
   c.send("GET /api/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(c.next().status, 404);
-  EXPECT_EQ(stats(c).at("calls"), 1);
+  // The answer to HEAD has the length of a body but none follows.
+  c.send("HEAD /api/x HTTP/1.1\r\n\r\nGET /api/sync-sessions/token/none HTTP/1.1\r\n\r\n");
+  auto head = c.next(true);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_NE(head.head.find("Content-Length: 32\r\n"), std::string::npos);
+  EXPECT_EQ(c.next().body, R"({"error":"session not found"})");
+  EXPECT_EQ(stats(c).at("calls"), 3);
 }
 
 }  // namespace
