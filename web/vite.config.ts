@@ -33,27 +33,11 @@ function precompress() {
   }
 }
 
-// The application's script is fetched and compiled at once but started by the
-// page's first script (see index.html), once the early rows, if any, are drawn.
-function startedByPage() {
-  return {
-    name: 'ravik-started-by-page',
-    apply: 'build' as const,
-    transformIndexHtml: {
-      order: 'post' as const,
-      handler(html: string) {
-        return html.replace(/<script type="module" crossorigin src="([^"]+)"><\/script>/, '<link rel="modulepreload" crossorigin href="$1" data-app-script>')
-      },
-    },
-  }
-}
-
 export default defineConfig({
   base: './',
   plugins: [
     vue(),
     Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }),
-    startedByPage(),
     precompress(),
   ],
   build: {
