@@ -33,16 +33,17 @@ function precompress() {
   }
 }
 
-// The application's script is fetched and compiled at once but started by the
-// page's first script (see index.html), once the early rows, if any, are drawn.
-function startedByPage() {
+// Every function of the first script runs while the first view is made:
+// the browser is told so, and compiles them all while the script streams
+// in, instead of one by one on the page's thread when each is first called.
+function compiledOnLoad() {
   return {
-    name: 'ravik-started-by-page',
+    name: 'ravik-compiled-on-load',
     apply: 'build' as const,
-    transformIndexHtml: {
+    generateBundle: {
       order: 'post' as const,
-      handler(html: string) {
-        return html.replace(/<script type="module" crossorigin src="([^"]+)"><\/script>/, '<link rel="modulepreload" crossorigin href="$1" data-app-script>')
+      handler(_opts: unknown, bundle: Record<string, { type: string; isEntry?: boolean; code?: string }>) {
+        for (const chunk of Object.values(bundle)) if (chunk.type === 'chunk' && chunk.isEntry) chunk.code = '//# allFunctionsCalledOnLoad\n' + chunk.code
       },
     },
   }
@@ -53,7 +54,7 @@ export default defineConfig({
   plugins: [
     vue(),
     Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }),
-    startedByPage(),
+    compiledOnLoad(),
     precompress(),
   ],
   build: {

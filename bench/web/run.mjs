@@ -9,8 +9,12 @@
 //      next to a bare fetch of the same listing and the same rows as plain
 //      markup;
 //   3. the longest frame while scrolling a 10,000-entry folder from top to
-//      bottom: Chromium's long-animation-frame entries and its performance
-//      trace (intervals between drawn frames, longest main-thread task).
+//      bottom, 600 pixels a frame: Chromium's long-animation-frame entries
+//      and its performance trace (intervals between drawn frames, longest
+//      main-thread task); once with the page settled (its "/ws" greeting
+//      handled, then at rest), as a person meets the list, and once from the
+//      moment the first row is there, so that start-up work that a person
+//      scrolling at once would meet is shown too (see the section below).
 //
 //   node bench/web/run.mjs [--build build] [--runs 15]
 //
@@ -254,10 +258,35 @@ try {
   console.log(`load average after the reference runs: ${load()}`)
 
   // 3. Scrolling ten thousand entries.
-  const p = await h.newPage(browser)
-  await p.goto(`${base}/#/?path=%2Fbig`)
-  await p.locator(`[data-test=file-list] [data-name="${first}"]`).waitFor({ timeout: 30000 })
-  const scroll = (sel) => p.evaluate(async (sel) => {
+  // Two starts: the moment the first row is there (what a person who
+  // scrolls at once meets: the page's start-up work that follows its first
+  // frame falls into the first scrolling frames), and once the page has
+  // settled: its "/ws" greeting handled, two frames drawn after it, and an
+  // idle period long enough to mean that no frame is due. The second is how
+  // a person usually meets the list, and the figure held to 50 ms; the first
+  // is shown beside it so that start-up work too long for a frame is seen.
+  const open = async (settled) => {
+    const p = await h.newPage(browser)
+    const greeted = new Promise((ok) =>
+      p.on('websocket', (ws) => ws.on('framereceived', (f) => /"type"\s*:\s*"hello"/.test(String(f.payload)) && ok())),
+    )
+    await p.goto(`${base}/#/?path=%2Fbig`)
+    await p.locator(`[data-test=file-list] [data-name="${first}"]`).waitFor({ timeout: 30000 })
+    if (settled) {
+      await greeted
+      await p.evaluate(
+        () =>
+          new Promise((ok) => {
+            const rest = (d) => (d.timeRemaining() >= 40 ? ok() : requestIdleCallback(rest))
+            requestAnimationFrame(() => requestAnimationFrame(() => requestIdleCallback(rest)))
+            // A page that never comes to rest is scrolled all the same.
+            setTimeout(ok, 5000)
+          }),
+      )
+    }
+    return p
+  }
+  const scroll = (p, sel) => p.evaluate(async (sel) => {
     const long = []
     const po = new PerformanceObserver((l) => long.push(...l.getEntries().map((e) => e.duration)))
     po.observe({ type: 'long-animation-frame', buffered: false })
@@ -284,9 +313,9 @@ try {
     console.log(`${what}: ${f.count} frames, longest frame interval ${f.maxDelta.toFixed(1)} ms, frames over 50 ms (long-animation-frame): ${f.long.length}${f.long.length ? ' (longest ' + Math.max(...f.long).toFixed(0) + ' ms)' : ''}`)
   // The same scroll recorded in Chromium's performance trace: intervals
   // between drawn frames of the page's renderer and its longest main-thread task.
-  const traced = async (what, sel) => {
+  const traced = async (p, what, sel) => {
     await browser.startTracing(p, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'toplevel'] })
-    const f = await scroll(sel)
+    const f = await scroll(p, sel)
     const trace = JSON.parse(String(await browser.stopTracing()))
     show(what, f)
     const ev = trace.traceEvents ?? trace
@@ -300,9 +329,17 @@ try {
     const over = gaps.filter((g) => g > 50).length
     console.log(`  trace: ${ts.length} frames drawn, longest interval ${gaps.length ? Math.max(...gaps).toFixed(1) : '-'} ms, intervals over 50 ms: ${over}; longest main-thread task ${tasks.length ? Math.max(...tasks).toFixed(1) : '-'} ms`)
   }
-  await traced('scrolling 10,000 entries', '[data-test=file-list] .scroller')
+  for (const [settled, what] of [
+    [true, 'scrolling 10,000 entries once the page has settled (target: no frame over 50 ms)'],
+    [false, 'scrolling 10,000 entries from the moment the first row is there'],
+  ]) {
+    const p = await open(settled)
+    await traced(p, what, '[data-test=file-list] .scroller')
+    await p.context().close()
+  }
+  const p = await h.newPage(browser)
   await p.goto(`${stand.base}/reference.html?n=10000`)
-  await traced('reference, 10,000 rows of plain markup scrolled the same way', '#s')
+  await traced(p, 'reference, 10,000 rows of plain markup scrolled the same way', '#s')
   await p.context().close()
   console.log(`load average at the end: ${load()}`)
 } finally {

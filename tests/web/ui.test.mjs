@@ -371,46 +371,27 @@ describe('netdisk views', () => {
     }
   })
 
-  it('draws the folder\'s first rows before the application starts and leaves one row per entry after it', async (t) => {
+  it('lists a folder with folders first, names in number order, sizes, and names as text only', async (t) => {
     if (skip) return t.skip(skip)
     const hostile = '<img src=x onerror="window.pwned=1">.txt'
     await fake.put('/early', null, true)
     await fake.put('/early/zdir', null, true)
     for (const [name, body] of [['b10.txt', 'x'], ['b9.txt', 'x'.repeat(1500)], ['文档.txt', ''], [hostile, 'x']]) await fake.put(`/early/${name}`, body)
-    const page = await newPage(browser)
-    opened.push(page)
-    // The application's script is held back until the early rows are read.
-    let release
-    const held = new Promise((ok) => (release = ok))
-    await page.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
-      await held
-      await route.continue()
-    })
-    await page.goto(`${daemon.base}/#/?path=%2Fearly`, { waitUntil: 'commit' })
+    const page = await open('#/?path=%2Fearly')
     const list = page.locator('[data-test=file-list]')
-    const rows = () =>
-      list.locator('[data-name]').evaluateAll((els) =>
-        els.map((r) => {
-          const box = r.getBoundingClientRect()
-          const name = r.querySelector('.open').getBoundingClientRect()
-          const place = [box.top, box.left, box.width, box.height, name.left, name.width].map(Math.round)
-          return [r.dataset.name, r.querySelector('.size').textContent.trim(), r.querySelector('.time').textContent.trim(), ...place]
-        }),
-      )
-    await list.locator('[data-name="b9.txt"]').waitFor()
-    const early = await rows()
-    assert.equal(await page.locator('[data-test=frame]').count(), 0, 'the application ran before its script was released')
-    release()
     await list.getByRole('button', { name: hostile, exact: true }).waitFor()
-    const mounted = await rows()
-    // Same rows, order, sizes, times and places: the application's drawing
-    // takes the early one's place without a jump, and leaves nothing of it.
-    assert.deepEqual(early, mounted)
-    assert.deepEqual(mounted.map((r) => r[0]).sort(), ['zdir', 'b9.txt', 'b10.txt', hostile, '文档.txt'].sort())
-    const shown = Object.fromEntries(early.map((r) => [r[0], r[1]]))
+    const rows = await list.locator('[data-name]').evaluateAll((els) =>
+      els.map((r) => [r.getBoundingClientRect().top, r.dataset.name, r.querySelector('.size').textContent.trim()]).sort((a, b) => a[0] - b[0]),
+    )
+    // Folders first, then names, numbers by their value.
+    assert.deepEqual(
+      rows.map((r) => r[1]).filter((n) => n !== '文档.txt'),
+      ['zdir', hostile, 'b9.txt', 'b10.txt'],
+    )
+    assert.equal(rows.length, 5)
+    const shown = Object.fromEntries(rows.map((r) => [r[1], r[2]]))
     assert.deepEqual([shown.zdir, shown[hostile], shown['b9.txt']], ['-', '1 B', '1.5 KB'])
-    assert.equal(await page.locator('#early').count(), 0)
-    // The hostile name was text in both drawings.
+    // The hostile name stayed text.
     assert.equal(await page.locator('img[src=x]').count(), 0)
     assert.equal(await page.evaluate(() => window.pwned), undefined)
   })

@@ -23,6 +23,9 @@ const app = createApp(App).use(router)
 // the frame when it is ready.
 const LISTING_WAIT_MS = 250
 const VIEW_WAIT_MS = 1000
+// An idle period this long means no frame is due: nothing is moving.
+const AT_REST_MS = 40
+const REST_WAIT_MS = 10000
 const after = (ms: number) => new Promise((ok) => setTimeout(ok, ms))
 Promise.race([
   router
@@ -42,6 +45,14 @@ Promise.race([
   }
   requestAnimationFrame(() => setTimeout(start))
   setTimeout(start, 200)
-  // The parts of the messages, once the page is drawn and idle.
-  setTimeout(() => (window.requestIdleCallback ?? setTimeout)(preloadMessages), 500)
+  // The parts of the messages, once the page is drawn and at rest: an idle
+  // period between the frames of a scroll is too short for them, whose
+  // script and styles cost a frame's time; a longer one is waited for, but
+  // not for ever (a page that keeps moving still gets them).
+  const since = performance.now()
+  const whenAtRest = (deadline?: IdleDeadline) => {
+    if (!deadline || deadline.timeRemaining() >= AT_REST_MS || performance.now() - since > REST_WAIT_MS) preloadMessages()
+    else window.requestIdleCallback(whenAtRest)
+  }
+  setTimeout(() => (window.requestIdleCallback ? window.requestIdleCallback(whenAtRest) : whenAtRest()), 500)
 })
