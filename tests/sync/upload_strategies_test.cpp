@@ -176,6 +176,7 @@ TEST_F(UploadTest, PartRetryRules) {
     bool ok;
     std::vector<std::chrono::nanoseconds> waits;
     std::string error;
+    std::string body = "  too large\n";  // of every failure
   } cases[] = {
       {"503 twice then success", {503, 503}, true, {1s, 3s}, ""},
       {"413 is not retried", {413}, false, {}, "part 1/1: HTTP 413: too large"},
@@ -183,6 +184,10 @@ TEST_F(UploadTest, PartRetryRules) {
       {"408 is retried", {408}, true, {1s}, ""},
       {"500 three times gives up", {500, 500, 500}, false, {1s, 3s}, "part 1/1: HTTP 500: too large"},
       {"404 is not retried", {404}, false, {}, "part 1/1: HTTP 404: too large"},
+      // Only the first MiB of an error body is read: a longer one is left out.
+      {"an error body of 1 MiB is kept", {404}, false, {}, "part 1/1: HTTP 404: " + std::string(1 << 20, 'e'),
+       std::string(1 << 20, 'e')},
+      {"a longer one is left out", {404}, false, {}, "part 1/1: HTTP 404: ", std::string((1 << 20) + 1, 'e')},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -190,7 +195,7 @@ TEST_F(UploadTest, PartRetryRules) {
     waits.clear();
     backend.clearCalls();
     for (int status : c.failures)
-      backend.failNext(1, BackendFault::withStatus(status, "  too large\n"), "PUT", "/api/files/");
+      backend.failNext(1, BackendFault::withStatus(status, c.body), "PUT", "/api/files/");
     std::string rel = "p" + std::to_string(i++) + ".bin";
     auto st = send(rel, "part");
     backend.clearFaults();
