@@ -3,7 +3,10 @@
 // session makes in constant time per request (hash maps only, nothing kept
 // per call), so a pass over a large tree measures the daemon and not the
 // backend. Uploaded bytes are counted and dropped. Every answer can be held
-// back by a fixed delay, which stands in for a slow service.
+// back by a fixed delay, which stands in for a slow service. Its HTTP/1.1
+// server is its own and does as little per call as the protocol allows (see
+// bench_backend.cpp): what the backend spends on a call is charged to the
+// daemon's figures, as the two ping-pong.
 //
 // GET /__bench/stats answers the counters (never delayed).
 
@@ -22,6 +25,8 @@ struct BenchBackendStats {
   std::int64_t completed = 0;      // chunked uploads completed
   std::int64_t partBytes = 0;      // bytes received in upload parts and forms
   std::int64_t sessions = 0;       // sessions registered and not removed
+  std::int64_t requestBytes = 0;   // bytes of the calls' requests, header and body
+  std::int64_t replyBytes = 0;     // bytes of their replies
 };
 
 class BenchBackend {

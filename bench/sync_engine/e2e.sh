@@ -3,9 +3,15 @@
 # side with reference tools on the same tree in the same run:
 #   - first pass of a fresh backend session (hash, report, upload of every file;
 #     "createSession" to the session's first "syncResult") with the daemon's
-#     CPU time, vs find -printf, find | xargs sha256sum, Syncthing's initial
-#     scan (REST add of a send-only folder to "idle") and rclone sync to an
-#     empty local folder (and rclone check of the pair)
+#     CPU time and the backend's calls and CPU, vs find -printf, find | xargs
+#     sha256sum, Syncthing's initial scan (REST add of a send-only folder to
+#     "idle") and rclone sync to an empty local folder (and rclone check of
+#     the pair)
+#   - the FLOOR of that pass: as many strictly sequential loopback round trips
+#     as the backend answered, with the pass's mean request and reply sizes,
+#     between a bare C client and server (`wait-probe pingpong`), wall and the
+#     CPU of both sides: what the fixed order of the calls costs any client on
+#     this machine; the pass's wall less this is the daemon's own share
 #   - no-change pass ("syncNow" to "syncResult") vs find -printf, a Syncthing
 #     rescan and an rclone sync with nothing to copy (median of 3 each)
 #   - resident memory right after the first pass and RSS_WAIT seconds later
@@ -67,8 +73,8 @@ for b in "$TOOL" "$DAEMON" "$FAKE"; do
 done
 TOOL=$(realpath "$TOOL"); DAEMON=$(realpath "$DAEMON"); FAKE=$(realpath "$FAKE")
 PROBE=$BUILD/bench/sync_engine/wait-probe
-if want delay && [ "$DIAG" = 1 ] && [ ! -x "$PROBE" ]; then
-  echo "missing $PROBE (build the target wait-probe, or DIAG=0)" >&2; exit 1
+if { want daemon || { want delay && [ "$DIAG" = 1 ]; }; } && [ ! -x "$PROBE" ]; then
+  echo "missing $PROBE (build the target wait-probe)" >&2; exit 1
 fi
 [ -x "$PROBE" ] && PROBE=$(realpath "$PROBE")
 
@@ -243,11 +249,20 @@ if want daemon; then
   echo
   echo "== backend session over $FILES files"
   start_backend 0
+  b0=$(cpu "$BPID")
   FIRST=$(pass ws-create --payload "$(backend_payload "$TREE" 1)")
+  FIRST_BCPU=$(calc "$(cpu "$BPID") - $b0")
   check_results "$FILES"
   SID=$(val id <"$WORK/pass.out")
   [ "$(stats completed)" = "$FILES" ] || { echo "the backend completed $(stats completed) uploads, expected $FILES" >&2; exit 1; }
-  echo "  first pass: wall, daemon cpu = $FIRST ($(stats calls) backend calls)"
+  FIRST_CALLS=$(stats calls)
+  echo "  first pass: wall, daemon cpu = $FIRST ($FIRST_CALLS backend calls; backend cpu $FIRST_BCPU s, $(calc "$FIRST_BCPU * 1e6 / $FIRST_CALLS") us per call; load $(load))"
+  # The floor: the same number of round trips, nothing done between them.
+  FLOOR_REQ=$(( $(stats requestBytes) / FIRST_CALLS )); FLOOR_REP=$(( $(stats replyBytes) / FIRST_CALLS ))
+  "$PROBE" pingpong --count "$FIRST_CALLS" --req "$FLOOR_REQ" --rep "$FLOOR_REP" >"$WORK/floor.out"
+  FLOOR="$(val seconds <"$WORK/floor.out") $(val cpu_seconds <"$WORK/floor.out")"
+  echo "  FLOOR, $FIRST_CALLS bare round trips of $FLOOR_REQ / $FLOOR_REP bytes: wall, cpu = $FLOOR" \
+    "(client $(val client_cpu_us <"$WORK/floor.out") us, server $(val server_cpu_us <"$WORK/floor.out") us per trip; load $(load))"
   RSS1=$(kib "$DPID" VmRSS); HWM=$(kib "$DPID" VmHWM)
   sleep "$RSS_WAIT"
   RSS2=$(kib "$DPID" VmRSS)
@@ -412,6 +427,10 @@ if want daemon; then
   [ -n "$ST_SCAN" ] && ref+="; Syncthing scan $(w "$ST_SCAN") / $(c "$ST_SCAN") s"
   [ -n "$RC_SYNC" ] && ref+="; rclone sync $(w "$RC_SYNC") / $(c "$RC_SYNC") s"
   row "first pass, $FILES files" "$(w "$FIRST") s / $(c "$FIRST") s" "$ref"
+  row "  backend during the first pass" "$FIRST_BCPU s CPU, $(calc "$FIRST_BCPU * 1e6 / $FIRST_CALLS") us per call" \
+    "$FIRST_CALLS calls, $FLOOR_REQ / $FLOOR_REP bytes each on average"
+  row "  FLOOR, as many bare round trips" "$(w "$FLOOR") s / $(c "$FLOOR") s (both sides)" \
+    "first pass less the floor: $(calc "$(w "$FIRST") - $(w "$FLOOR")") s wall"
   [ -n "$ST_SCAN" ] && row "  first pass / Syncthing initial scan" "$(calc "$(w "$FIRST") / $(w "$ST_SCAN")")x wall" ""
   ref="find -printf $(printf '%.3f' "$FIND_NC") s"
   [ -n "$ST_RESCAN" ] && ref+="; Syncthing rescan $ST_RESCAN s ($(calc "$ST_RESCAN / $FIND_NC")x)"

@@ -30,10 +30,25 @@
 //   wait-probe spin [--seconds S]
 //       Only the spinners, until killed (or S seconds): run it beside another
 //       program to see that program's figures with no idle core.
+//   wait-probe pingpong [--count N] [--req B] [--rep B]
+//       The least a client pays for N calls made strictly one after another
+//       over loopback TCP: a client process writes B bytes of request with one
+//       write and reads until B bytes of reply have come, a server process
+//       reads the request whole and answers with one write; blocking sockets,
+//       TCP_NODELAY on both ends, nothing else done. Prints for the N round
+//       trips:
+//         seconds                 wall time
+//         us_per_round_trip       wall time of one
+//         client_cpu_us, server_cpu_us
+//                                 CPU of each side per round trip
+//         cpu_seconds             CPU of both sides together
 //
-// Every figure is a mean over the waits; each line is key=value.
+// Figures of wake are means over the waits; each line is key=value.
 
 #define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -43,6 +58,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,9 +158,101 @@ static int flag(int argc, char** argv, const char* name) {
   return 0;
 }
 
+static double rusage_us(const struct rusage* r) {
+  return (double)(r->ru_utime.tv_sec + r->ru_stime.tv_sec) * 1e6 + (double)(r->ru_utime.tv_usec + r->ru_stime.tv_usec);
+}
+
+// Fills n bytes of buf from fd; 0 at the end of the stream or on an error.
+static int read_full(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t k = read(fd, buf, n);
+    if (k <= 0) return 0;
+    buf += k;
+    n -= (size_t)k;
+  }
+  return 1;
+}
+
+static int write_full(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t k = write(fd, buf, n);
+    if (k <= 0) return 0;
+    buf += k;
+    n -= (size_t)k;
+  }
+  return 1;
+}
+
+static int pingpong(int argc, char** argv) {
+  long count = atol(arg(argc, argv, "--count", "100000"));
+  size_t req = (size_t)atol(arg(argc, argv, "--req", "300"));
+  size_t rep = (size_t)atol(arg(argc, argv, "--rep", "150"));
+  if (count <= 0 || req == 0 || rep == 0) return 2;
+  char* qbuf = malloc(req);
+  char* rbuf = malloc(rep);
+  if (!qbuf || !rbuf) return 1;
+  memset(qbuf, 'q', req);
+  memset(rbuf, 'r', rep);
+
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ls < 0 || bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 1) != 0 ||
+      getsockname(ls, (struct sockaddr*)&a, &len) != 0) {
+    perror("listen");
+    return 1;
+  }
+  int one = 1;
+  pid_t server = fork();
+  if (server < 0) return 1;
+  if (server == 0) {
+    int s = accept(ls, NULL, NULL);
+    if (s < 0) _exit(1);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    while (read_full(s, qbuf, req) && write_full(s, rbuf, rep)) {
+    }
+    _exit(0);
+  }
+  close(ls);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0 || connect(c, (struct sockaddr*)&a, sizeof a) != 0) {
+    perror("connect");
+    return 1;
+  }
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // One call first, so the server is running before the clock starts.
+  if (!write_full(c, qbuf, req) || !read_full(c, rbuf, rep)) return 1;
+
+  struct rusage r0, r1, rs;
+  getrusage(RUSAGE_SELF, &r0);
+  double t0 = now_ns(CLOCK_MONOTONIC);
+  for (long i = 0; i < count; ++i) {
+    if (!write_full(c, qbuf, req) || !read_full(c, rbuf, rep)) {
+      fprintf(stderr, "pingpong: the server went away\n");
+      return 1;
+    }
+  }
+  double wall = now_ns(CLOCK_MONOTONIC) - t0;
+  getrusage(RUSAGE_SELF, &r1);
+  close(c);
+  int status = 0;
+  if (wait4(server, &status, 0, &rs) != server) return 1;
+  // The server's figure holds its accept and first call too: a few us in all.
+  double client = rusage_us(&r1) - rusage_us(&r0), srv = rusage_us(&rs);
+  printf("round_trips=%ld\nreq_bytes=%zu\nrep_bytes=%zu\n", count, req, rep);
+  printf("seconds=%.3f\nus_per_round_trip=%.1f\nclient_cpu_us=%.1f\nserver_cpu_us=%.1f\ncpu_seconds=%.3f\n", wall / 1e9,
+         wall / 1e3 / (double)count, client / (double)count, srv / (double)count, (client + srv) / 1e6);
+  free(qbuf);
+  free(rbuf);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: wait-probe wake|spin [--opt value]...\n");
+    fprintf(stderr, "usage: wait-probe wake|spin|pingpong [--opt value]...\n");
     return 2;
   }
   int cores = (int)sysconf(_SC_NPROCESSORS_ONLN);
@@ -163,6 +272,7 @@ int main(int argc, char** argv) {
     }
     for (;;) pause();
   }
+  if (strcmp(argv[1], "pingpong") == 0) return pingpong(argc, argv);
   if (strcmp(argv[1], "wake") != 0) {
     fprintf(stderr, "unknown command %s\n", argv[1]);
     return 2;

@@ -57,30 +57,31 @@ std::string sha256Hex(std::string_view data) { return oneShot(Digest::Algo::sha2
 std::string md5Hex(std::string_view data) { return oneShot(Digest::Algo::md5, data); }
 std::string sha1Hex(std::string_view data) { return oneShot(Digest::Algo::sha1, data); }
 
+Result<std::string> digestOpenFile(const Context& ctx, int fd, const std::string& path, Digest::Algo algo, char* buf,
+                                   std::size_t bufSize) {
+  Digest d(algo);
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    ssize_t n = ::read(fd, buf, bufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("read", path, errno));
+    }
+    if (n == 0) break;
+    d.update(buf, static_cast<std::size_t>(n));
+  }
+  return d.hexFinal();
+}
+
 Result<std::string> fileDigestHex(const Context& ctx, const std::string& path, Digest::Algo algo) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open", path, errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Digest d(algo);
   constexpr std::size_t kBlock = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kBlock]);
-  for (;;) {
-    if (auto e = ctx.err()) {
-      ::close(fd);
-      return fail(*e);
-    }
-    ssize_t n = ::read(fd, buf.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(errnoError("read", path, e));
-    }
-    if (n == 0) break;
-    d.update(buf.get(), static_cast<std::size_t>(n));
-  }
+  auto hex = digestOpenFile(ctx, fd, path, algo, buf.get(), kBlock);
   ::close(fd);
-  return d.hexFinal();
+  return hex;
 }
 
 Result<std::string> randomBytes(std::size_t n) {

@@ -37,6 +37,11 @@ std::string sha1Hex(std::string_view data);
 // Digest of a whole file read in large blocks, never held in memory at once.
 // Checks ctx between blocks.
 Result<std::string> fileDigestHex(const Context& ctx, const std::string& path, Digest::Algo algo);
+// The same over a file already open, from its current offset to its end,
+// through the caller's buffer; `path` names the file in errors. The
+// descriptor stays open.
+Result<std::string> digestOpenFile(const Context& ctx, int fd, const std::string& path, Digest::Algo algo, char* buf,
+                                   std::size_t bufSize);
 
 // Bytes from the system's cryptographic random source.
 Result<std::string> randomBytes(std::size_t n);

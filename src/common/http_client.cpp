@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -260,9 +262,13 @@ struct DirectPlan {
   bool headRequest = false;
   bool sendBody = false;
   bool bodyInHead = false;  // a small body follows the header block in `head`
+  bool upload = false;      // the body comes from the request's source, read in full first
 };
 // Bodies up to this size are written together with the header block.
 constexpr std::size_t kBodyInHead = 16 * 1024;
+// Streamed bodies of a known size up to this are read into memory and sent
+// like an in-memory one; larger ones stream through libcurl.
+constexpr std::int64_t kDirectSourceMax = 1 << 20;
 
 // What a request that continues a followed redirect changes in the usual
 // set-up of a libcurl handle.
@@ -307,6 +313,10 @@ struct HttpClient::Pool {
   bool proxyEnv = false;
 
   std::vector<std::unique_ptr<Conn>> idleConns;
+  // Whether replies on plain connections have lately been in already when
+  // the request was out (above 0) or had to be waited for (below 0).
+  std::atomic<int> earlyReplies{0};
+  std::atomic<unsigned> lateTries{0};
 
   std::unique_ptr<Conn> takeConn(const std::string& origin) {
     std::lock_guard g(mu);
@@ -326,11 +336,11 @@ struct HttpClient::Pool {
   }
 
   static std::optional<DirectPlan> plan(const HttpClient& c, const HttpRequest& r);
-  static Result<HttpReply> sendDirect(HttpClient& c, const Context& ctx, HttpRequest& req, const DirectPlan& p,
-                                      std::size_t maxBody);
+  static Result<HttpReply> sendDirect(HttpClient& c, const Context& ctx, HttpRequest& req, DirectPlan& p,
+                                      std::size_t maxBody, bool keeping);
   static Result<std::unique_ptr<HttpStream>> openCurl(HttpClient& c, const Context& ctx, HttpRequest req,
                                                       const FollowUp* follow);
-  static Result<HttpReply> readReply(const Context& ctx, Result<std::unique_ptr<HttpStream>> s, std::size_t maxBody);
+  static Result<HttpReply> readReply(Result<std::unique_ptr<HttpStream>> s, std::size_t maxBody, bool keeping);
 };
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
@@ -616,11 +626,26 @@ Result<std::string> HttpStream::readUpTo(std::size_t limit) {
   return out;
 }
 
-Result<HttpReply> HttpClient::Pool::readReply(const Context&, Result<std::unique_ptr<HttpStream>> s, std::size_t maxBody) {
+Result<HttpReply> HttpClient::Pool::readReply(Result<std::unique_ptr<HttpStream>> s, std::size_t maxBody, bool keeping) {
   if (!s) return fail(s.error());
   HttpReply reply;
   reply.status = (*s)->status();
   reply.headers = (*s)->headers();
+  if (keeping) {
+    char tmp[65536];
+    for (;;) {
+      auto n = (*s)->read(tmp, sizeof tmp);
+      if (!n) {
+        reply.bodyError = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      const std::size_t k = std::min(*n, maxBody - reply.body.size());
+      reply.body.append(tmp, k);
+      reply.bodyCut = reply.bodyCut || k < *n;
+    }
+    return reply;
+  }
   auto body = (*s)->readAll(maxBody);
   if (!body) return fail(body.error());
   reply.body = std::move(*body);
@@ -760,13 +785,16 @@ constexpr long kCurlTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
 }  // namespace
 
 // The direct path is taken only where it sends and receives exactly what
-// libcurl would: an in-memory body or none, no form, no streamed source, no
-// progress callback, no proxy that could apply, no credentials in the URL,
-// no header that changes how the message is framed.
+// libcurl would: an in-memory body, a streamed one of a known small size, or
+// none; no form, no progress callback, no proxy that could apply, no
+// credentials in the URL, no header that changes how the message is framed.
 std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const HttpRequest& r) {
-  if (!r.form.empty() || r.source || r.onUploadProgress) return std::nullopt;
+  if (!r.form.empty() || r.onUploadProgress) return std::nullopt;
   const std::string_view method = r.method.empty() ? std::string_view("GET") : std::string_view(r.method);
   if (!isToken(method)) return std::nullopt;
+  const bool upload = static_cast<bool>(r.source);
+  if (upload && (r.sourceSize < 0 || r.sourceSize > kDirectSourceMax || method == "GET" || method == "HEAD"))
+    return std::nullopt;
   auto u = splitUrl(r.url);
   if (!u) return std::nullopt;
   if (c.pool_->proxyEnv && u->host != "localhost" && u->host != "127.0.0.1" && u->host != "[::1]") return std::nullopt;
@@ -785,8 +813,10 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
   p.origin.reserve(16 + u->host.size());
   p.origin.append(u->https ? "https://" : "http://").append(u->host).append(":").append(std::to_string(port));
   p.headRequest = method == "HEAD";
-  p.sendBody = method != "GET" && method != "HEAD" &&
-               (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+  p.upload = upload;
+  p.sendBody = upload || (method != "GET" && method != "HEAD" &&
+                          (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH"));
+  const std::size_t bodySize = upload ? static_cast<std::size_t>(r.sourceSize) : r.body.size();
 
   bool userAgent = false, accept = false, contentType = false;
   for (const auto& [k, v] : r.headers) {
@@ -801,9 +831,10 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
   }
 
   // The header block as libcurl writes it: Host, User-Agent, Accept, the
-  // request's own headers in order, then the body's length and type.
+  // request's own headers in order, then the body's length and, for an
+  // in-memory body, its type (an upload from a source has none by default).
   std::string& h = p.head;
-  h.reserve(160 + r.url.size() + 64 * r.headers.size() + (r.body.size() <= kBodyInHead ? r.body.size() : 0));
+  h.reserve(160 + r.url.size() + 64 * r.headers.size() + (bodySize <= kBodyInHead ? bodySize : 0));
   h.append(method).append(" "sv);
   if (u->target.empty() || u->target.front() != '/') h += '/';
   h.append(u->target);
@@ -814,11 +845,11 @@ std::optional<DirectPlan> HttpClient::Pool::plan(const HttpClient& c, const Http
     h.append(k).append(v.empty() ? ":" : ": ").append(v).append("\r\n"sv);
   }
   if (p.sendBody) {
-    h.append("Content-Length: "sv).append(std::to_string(r.body.size())).append("\r\n"sv);
-    if (!contentType) h.append("Content-Type: application/x-www-form-urlencoded\r\n"sv);
+    h.append("Content-Length: "sv).append(std::to_string(bodySize)).append("\r\n"sv);
+    if (!contentType && !upload) h.append("Content-Type: application/x-www-form-urlencoded\r\n"sv);
   }
   h.append("\r\n"sv);
-  if (p.sendBody && r.body.size() <= kBodyInHead) {
+  if (p.sendBody && !upload && r.body.size() <= kBodyInHead) {
     h.append(r.body);
     p.bodyInHead = true;
   }
@@ -930,13 +961,21 @@ enum class Step { ok, retry, failed };
 // One send or receive on the connection: CURLE_AGAIN when it would block.
 // A plain connection is used as libcurl itself would, with send and recv
 // on its socket; a TLS one through libcurl.
-CURLcode connSend(DirectConn& c, std::string_view data, std::size_t& sent, std::optional<Error>& err) {
+// A plain socket takes the head and the body in one call.
+CURLcode connSend(DirectConn& c, std::span<const std::string_view> data, std::size_t& sent, std::optional<Error>& err) {
   if (c.tls) {
-    CURLcode rc = cu().easy_send(c.easy, data.data(), data.size(), &sent);
+    CURLcode rc = cu().easy_send(c.easy, data[0].data(), data[0].size(), &sent);
     if (rc != CURLE_OK && rc != CURLE_AGAIN) err = transportError(rc, c.errbuf);
     return rc;
   }
-  ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+  iovec iov[2];
+  std::size_t k = 0;
+  for (std::string_view d : data)
+    if (!d.empty() && k < 2) iov[k++] = {const_cast<char*>(d.data()), d.size()};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = k;
+  ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
   if (n >= 0) {
     sent = static_cast<std::size_t>(n);
     return CURLE_OK;
@@ -964,8 +1003,8 @@ CURLcode connRecv(DirectConn& c, char* buf, std::size_t n, std::size_t& got, std
 
 }  // namespace
 
-Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx, HttpRequest& req, const DirectPlan& p,
-                                               std::size_t maxBody) {
+Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx, HttpRequest& req, DirectPlan& p,
+                                               std::size_t maxBody, bool keeping) {
   Limit limit;
   limit.total = req.timeout.count() > 0 ? req.timeout : c.opts_.timeout;
   const auto now = std::chrono::steady_clock::now();
@@ -977,9 +1016,39 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
   std::optional<Context::Callback> wake;
   Pool& pool = *c.pool_;
 
+  // A streamed body is read in full before anything is sent: an error of
+  // its source ends the request with nothing sent, and the body can go out
+  // again if a kept connection turns out closed. A small one is read straight
+  // after the header block.
+  std::string uploaded;
+  if (p.upload) {
+    const auto size = static_cast<std::size_t>(req.sourceSize);
+    p.bodyInHead = size <= kBodyInHead;
+    std::string& into = p.bodyInHead ? p.head : uploaded;
+    const std::size_t at = into.size();
+    std::optional<Error> sourceErr;
+    into.resize_and_overwrite(at + size, [&](char* d, std::size_t) {
+      std::size_t got = 0;
+      while (got < size) {
+        auto n = req.source(d + at + got, size - got);
+        if (!n) {
+          sourceErr = n.error();
+          break;
+        }
+        if (*n == 0 || *n > size - got) break;
+        got += *n;
+      }
+      return at + got;
+    });
+    if (sourceErr) return fail(*sourceErr);
+    if (into.size() != at + size)
+      return fail(Error("the body source gave " + std::to_string(into.size() - at) + " of its " + std::to_string(size) +
+                        " bytes", ErrorKind::plain, CURLE_READ_ERROR));
+  }
+
   // A small body is already part of the head, to go out in one write.
   std::string_view parts[2] = {p.head, {}};
-  if (p.sendBody && !p.bodyInHead) parts[1] = req.body;
+  if (p.sendBody && !p.bodyInHead) parts[1] = p.upload ? std::string_view(uploaded) : std::string_view(req.body);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = attempt == 0 ? pool.takeConn(p.origin) : nullptr;
@@ -1002,37 +1071,65 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
     // more on a new connection, as libcurl does.
     Step step = Step::ok;
     std::optional<Error> err;
-    for (std::string_view part : parts) {
-      while (!part.empty() && step == Step::ok) {
-        std::size_t sent = 0;
-        CURLcode rc = connSend(*conn, part, sent, err);
-        if (rc == CURLE_AGAIN) {
-          if (auto st = waitSocket(ctx, conn->fd, POLLOUT, limit, wake); !st) return fail(st.error());
-          continue;
-        }
-        if (rc != CURLE_OK) {
+    bool sentAll = true;
+    std::string_view left[2] = {parts[0], parts[1]};
+    for (std::size_t i = 0; i < 2 && step == Step::ok && sentAll;) {
+      if (left[i].empty()) {
+        ++i;
+        continue;
+      }
+      std::size_t sent = 0;
+      CURLcode rc = connSend(*conn, std::span<const std::string_view>(left + i, 2 - i), sent, err);
+      if (rc == CURLE_AGAIN) {
+        if (auto st = waitSocket(ctx, conn->fd, POLLOUT, limit, wake); !st) return fail(st.error());
+        continue;
+      }
+      if (rc != CURLE_OK) {
+        // A peer that answered before taking the whole body (an early
+        // error, then closed) has its reply read; the request is not sent
+        // again once a reply has begun.
+        char b;
+        if (!conn->tls && ::recv(conn->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+          sentAll = false;
+        else
           step = reused ? Step::retry : Step::failed;
-          break;
-        }
-        part.remove_prefix(sent);
+        break;
+      }
+      for (std::size_t j = i; j < 2 && sent > 0; ++j) {
+        const std::size_t k = std::min(sent, left[j].size());
+        left[j].remove_prefix(k);
+        sent -= k;
       }
     }
     if (step == Step::retry) continue;
     if (step == Step::failed) return fail(*err);
 
-    HttpReplyParser parser(p.headRequest, maxBody);
+    HttpReplyParser parser(p.headRequest, maxBody, keeping);
     std::string pending;  // received bytes the parser has yet to take
     bool gotAny = false;
-    bool polledOnce = false;
+    std::optional<Error> failure;  // what ended the reply early
     char buf[16 * 1024];
+    // A peer on this machine, woken by the request, often answers before
+    // this thread runs again: the reply is then taken by one recv, without a
+    // wait. Where that has lately failed more often than not, the reply is
+    // waited for first, with a try at once now and then to notice a change.
+    // TLS may hold decrypted bytes already, so it is always read first.
+    bool firstTry = true;
+    const bool readAtOnce = conn->tls || pool.earlyReplies.load(std::memory_order_relaxed) >= 0 ||
+                            pool.lateTries.fetch_add(1, std::memory_order_relaxed) % 16 == 0;
     while (!parser.done()) {
       std::size_t got = 0;
-      // A plain socket has nothing buffered: the reply is waited for first.
-      // TLS may hold decrypted bytes already, so it is read first.
-      CURLcode rc = !conn->tls && !gotAny && !polledOnce ? CURLE_AGAIN : connRecv(*conn, buf, sizeof buf, got, err);
-      polledOnce = true;
+      CURLcode rc = firstTry && !readAtOnce ? CURLE_AGAIN : connRecv(*conn, buf, sizeof buf, got, err);
+      if (firstTry && readAtOnce && !conn->tls) {
+        const int was = pool.earlyReplies.load(std::memory_order_relaxed);
+        pool.earlyReplies.store(rc == CURLE_AGAIN ? std::max(was - 1, -16) : std::min(was + 1, 16), std::memory_order_relaxed);
+      }
+      firstTry = false;
       if (rc == CURLE_AGAIN) {
-        if (auto st = waitSocket(ctx, conn->fd, POLLIN, limit, wake); !st) return fail(st.error());
+        if (auto st = waitSocket(ctx, conn->fd, POLLIN, limit, wake); !st) {
+          failure = st.error();
+          break;
+        }
         continue;
       }
       if (rc != CURLE_OK || got == 0) {
@@ -1040,8 +1137,11 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
           step = Step::retry;
           break;
         }
-        if (rc != CURLE_OK) return fail(*err);
-        if (auto st = parser.putEof(); !st) return fail(st.error());
+        if (rc != CURLE_OK) {
+          failure = *err;
+        } else if (auto st = parser.putEof(); !st) {
+          failure = st.error();
+        }
         break;
       }
       gotAny = true;
@@ -1051,24 +1151,39 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
         in = pending;
       }
       auto used = parser.put(in);
-      if (!used) return fail(used.error());
+      if (!used) {
+        failure = used.error();
+        break;
+      }
       if (pending.empty())
         pending.assign(in.substr(*used));
       else
         pending.erase(0, *used);
     }
     if (step == Step::retry) continue;
+    // Once the status and headers are in, a caller keeping what it can gets
+    // the reply with the failure beside it.
+    if (failure && !(keeping && parser.headerDone())) return fail(*failure);
 
     HttpReply reply;
     reply.status = parser.status();
     reply.headers = parser.takeHeaders();
+    reply.bodyCut = parser.bodyCut();
     reply.body = parser.takeBody();
-    if (parser.keepAlive() && pending.empty()) pool.keepConn(std::move(conn), c.opts_.maxIdleConnections);
+    reply.bodyError = std::move(failure);
+    if (sentAll && !reply.bodyError && parser.keepAlive() && pending.empty())
+      pool.keepConn(std::move(conn), c.opts_.maxIdleConnections);
     conn.reset();
 
     std::string location;
     if (c.opts_.maxRedirects > 0 && isRedirect(reply.status)) location = reply.header("Location");
     if (location.empty()) return reply;
+    // A redirect whose body failed fails as a whole, as within libcurl's own
+    // transfer; so does one that would send a streamed body again, which
+    // libcurl cannot rewind. After a 303 the method stays, without a body.
+    if (reply.bodyError) return fail(*reply.bodyError);
+    if (p.upload && reply.status != 303)
+      return fail(Error("necessary data rewind wasn't possible", ErrorKind::plain, CURLE_SEND_FAIL_REWIND));
 
     // A redirect continues on libcurl's own path, from the second request
     // on, in the way libcurl goes on after a first redirect: a POST turns
@@ -1085,7 +1200,12 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
     follow.url = std::string(next.buffer());
     FollowUp f;
     f.redirectsLeft = c.opts_.maxRedirects - 1;
-    if (reply.status != 307 && reply.status != 308 && p.sendBody) {
+    if (p.upload) {
+      f.dropBody = true;
+      follow.source = nullptr;
+      follow.sourceSize = -1;
+      follow.body.clear();
+    } else if (reply.status != 307 && reply.status != 308 && p.sendBody) {
       if (follow.method == "POST") {
         follow.method = "GET";
       } else {
@@ -1096,15 +1216,22 @@ Result<HttpReply> HttpClient::Pool::sendDirect(HttpClient& c, const Context& ctx
     if (originOf(follow.url) != p.origin) {
       std::erase_if(follow.headers, [](const auto& kv) { return equalsFoldASCII(kv.first, "authorization") || equalsFoldASCII(kv.first, "cookie"); });
     }
-    return readReply(ctx, openCurl(c, ctx, std::move(follow), &f), maxBody);
+    return readReply(openCurl(c, ctx, std::move(follow), &f), maxBody, keeping);
   }
 }
 
 Result<HttpReply> HttpClient::send(const Context& ctx, HttpRequest req, std::size_t maxBody) {
   if (auto e = ctx.err()) return fail(*e);
   if (const auto& lib = loadCurl(); !lib.loadError.empty()) return fail(Error(lib.loadError));
-  if (auto p = Pool::plan(*this, req)) return Pool::sendDirect(*this, ctx, req, *p, maxBody);
-  return Pool::readReply(ctx, Pool::openCurl(*this, ctx, std::move(req), nullptr), maxBody);
+  if (auto p = Pool::plan(*this, req)) return Pool::sendDirect(*this, ctx, req, *p, maxBody, false);
+  return Pool::readReply(Pool::openCurl(*this, ctx, std::move(req), nullptr), maxBody, false);
+}
+
+Result<HttpReply> HttpClient::sendKeeping(const Context& ctx, HttpRequest req, std::size_t keep) {
+  if (auto e = ctx.err()) return fail(*e);
+  if (const auto& lib = loadCurl(); !lib.loadError.empty()) return fail(Error(lib.loadError));
+  if (auto p = Pool::plan(*this, req)) return Pool::sendDirect(*this, ctx, req, *p, keep, true);
+  return Pool::readReply(Pool::openCurl(*this, ctx, std::move(req), nullptr), keep, true);
 }
 
 }  // namespace ravik

@@ -67,6 +67,10 @@ struct HttpReply {
   int status = 0;
   Headers headers;
   std::string body;
+  // sendKeeping() only: the body went on past the bytes kept, or reading it
+  // failed once the status and headers were in (body holds what came).
+  bool bodyCut = false;
+  std::optional<Error> bodyError;
   std::string header(std::string_view name) const { return headerValue(headers, name); }
   bool ok() const { return status >= 200 && status < 300; }
 };
@@ -85,6 +89,12 @@ class HttpClient {
   // Sends the request and reads the whole reply body. A body longer than
   // maxBody fails with an error of kind tooLarge.
   Result<HttpReply> send(const Context& ctx, HttpRequest req, std::size_t maxBody = 32u << 20);
+
+  // For a caller that needs the status, the headers and at most `keep` bytes
+  // of the body: a longer body keeps its first `keep` bytes and sets bodyCut
+  // (the rest is read and dropped), and a failure while the body is read is
+  // kept in bodyError instead of failing the call.
+  Result<HttpReply> sendKeeping(const Context& ctx, HttpRequest req, std::size_t keep);
 
   const HttpClientOptions& options() const { return opts_; }
 

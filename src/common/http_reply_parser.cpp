@@ -1,11 +1,13 @@
 #include "common/http_reply_parser.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 
 namespace ravik {
 
@@ -14,20 +16,61 @@ namespace bhttp = boost::beast::http;
 namespace {
 // The longest header block taken, as the transport for other requests does.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+
+// A body kept in a string up to a size; what comes past it is counted as cut.
+struct KeptBody {
+  struct value_type {
+    std::string data;
+    std::size_t keep = static_cast<std::size_t>(-1);
+    bool cut = false;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (length) v_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, v_.keep)));
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t used = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        const std::size_t k = std::min(b.size(), v_.keep - v_.data.size());
+        v_.data.append(static_cast<const char*>(b.data()), k);
+        if (k < b.size()) v_.cut = true;
+        used += b.size();
+      }
+      return used;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
 }  // namespace
 
 struct HttpReplyParser::Impl {
   bool head;
   std::size_t maxBody;
-  std::optional<bhttp::response_parser<bhttp::string_body>> p;
+  bool cutOver;
+  std::optional<bhttp::response_parser<KeptBody>> p;
 
-  Impl(bool headRequest, std::size_t max) : head(headRequest), maxBody(max) { fresh(); }
+  Impl(bool headRequest, std::size_t max, bool cut) : head(headRequest), maxBody(max), cutOver(cut) { fresh(); }
 
   void fresh() {
     p.emplace();
     p->eager(true);
     p->header_limit(kHeaderLimit);
-    p->body_limit(static_cast<std::uint64_t>(maxBody));
+    if (cutOver) {
+      p->body_limit(boost::none);
+      p->get().body().keep = maxBody;
+    } else {
+      p->body_limit(static_cast<std::uint64_t>(maxBody));
+    }
     if (head) p->skip(true);
   }
   // An interim reply (100 Continue, 102, 103) is followed by the real one.
@@ -43,8 +86,8 @@ Error parseError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-HttpReplyParser::HttpReplyParser(bool headRequest, std::size_t maxBody)
-    : impl_(std::make_unique<Impl>(headRequest, maxBody)) {}
+HttpReplyParser::HttpReplyParser(bool headRequest, std::size_t maxBody, bool cutOver)
+    : impl_(std::make_unique<Impl>(headRequest, maxBody, cutOver)) {}
 HttpReplyParser::~HttpReplyParser() = default;
 
 Result<std::size_t> HttpReplyParser::put(std::string_view data) {
@@ -71,6 +114,8 @@ Status HttpReplyParser::putEof() {
 }
 
 bool HttpReplyParser::done() const { return impl_->p->is_done(); }
+bool HttpReplyParser::headerDone() const { return impl_->p->is_header_done(); }
+bool HttpReplyParser::bodyCut() const { return impl_->p->get().body().cut; }
 int HttpReplyParser::status() const { return impl_->p->is_header_done() ? static_cast<int>(impl_->p->get().result_int()) : 0; }
 bool HttpReplyParser::keepAlive() const { return impl_->p->is_done() && impl_->p->keep_alive() && !impl_->p->need_eof(); }
 
@@ -80,6 +125,6 @@ Headers HttpReplyParser::takeHeaders() {
   return out;
 }
 
-std::string HttpReplyParser::takeBody() { return std::move(impl_->p->get().body()); }
+std::string HttpReplyParser::takeBody() { return std::move(impl_->p->get().body().data); }
 
 }  // namespace ravik

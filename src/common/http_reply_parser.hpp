@@ -17,8 +17,9 @@ namespace ravik {
 class HttpReplyParser {
  public:
   // headRequest: the reply answers a HEAD and has no body whatever it says.
-  // A body longer than maxBody fails with an error of kind tooLarge.
-  HttpReplyParser(bool headRequest, std::size_t maxBody);
+  // A body longer than maxBody fails with an error of kind tooLarge, or, with
+  // cutOver, keeps its first maxBody bytes and sets bodyCut() once more come.
+  HttpReplyParser(bool headRequest, std::size_t maxBody, bool cutOver = false);
   ~HttpReplyParser();
   HttpReplyParser(const HttpReplyParser&) = delete;
   HttpReplyParser& operator=(const HttpReplyParser&) = delete;
@@ -32,6 +33,9 @@ class HttpReplyParser {
   Status putEof();
 
   bool done() const;
+  bool headerDone() const;
+  // More body came than is kept (cutOver only); the rest is read and dropped.
+  bool bodyCut() const;
   int status() const;
   // Whether the connection may carry another request after this reply.
   bool keepAlive() const;

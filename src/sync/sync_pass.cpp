@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "sync/hash_ahead.hpp"
 #include "sync/json_body.hpp"
 #include "sync/paths.hpp"
 #include "sync/version.hpp"
@@ -515,7 +516,12 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
   SyncResult res;
   std::size_t sent = 0;
   const ReportPaths reportPath(d.TargetRelativePath, d.SourcePath);
-  for (auto& f : changed) {
+  // With more than one file to hash, the next files are hashed while the
+  // current one is sent.
+  std::optional<HashAhead> ahead;
+  if (std::count_if(changed.begin(), changed.end(), HashAhead::needsHash) > 1) ahead.emplace(ctx, changed);
+  for (std::size_t idx = 0; idx < changed.size(); ++idx) {
+    ChangedFile& f = changed[idx];
     if (ctx.done()) {
       out.error = ctxError(ctx);
       break;
@@ -527,14 +533,21 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     r.Bytes = f.Virtual ? 0 : f.Size;
     std::string hex = hexOf(f.Checksum);
     Status st;
+    if (ahead) {
+      auto h = ahead->take(idx);
+      if (!h)
+        st = fail(h.error());
+      else if (hex.empty())
+        hex = std::move(*h);
+    }
     bool existed = false;
-    if (toNetdisk) {
+    if (st && toNetdisk) {
       {
         std::lock_guard g(rec->mapMu);
         existed = rec->Snapshot.contains(f.Rel);
       }
       st = sendToNetdisk(ctx, netdisk, r.TargetPath, existed, f, hex);
-    } else {
+    } else if (st) {
       st = sendToBackend(ctx, env, d, f, hex);
     }
     if (!st) {

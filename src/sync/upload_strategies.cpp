@@ -124,15 +124,14 @@ Result<std::string> putPresigned(const Context& ctx, const UploadEnv& env, const
   req.source = std::move(body);
   req.sourceSize = length;
   req.timeout = partTimeout(env);
-  auto s = env.client->open(ctx, std::move(req));
-  if (!s) return fail(s.error());
-  int status = (*s)->status();
-  if (status < 200 || status > 299) {
-    auto text = (*s)->readUpTo(2048);
-    return fail(Error(fmt::format("put {}: {}", status, trim(text ? *text : std::string()))));
+  auto rep = env.client->sendKeeping(ctx, std::move(req), 2048);
+  if (!rep) return fail(rep.error());
+  if (!rep->ok()) {
+    // The first 2048 bytes of the reason; none if it broke off before them.
+    const bool broken = rep->bodyError && rep->body.size() < 2048;
+    return fail(Error(fmt::format("put {}: {}", rep->status, trim(broken ? std::string() : rep->body))));
   }
-  std::string etag = (*s)->header("ETag");
-  discard(**s);
+  std::string etag = rep->header("ETag");
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   return etag;
 }
@@ -183,14 +182,10 @@ Status putPart(const Context& ctx, const UploadEnv& env, std::string_view apiBas
   req.headers.emplace_back("Content-Type", "application/octet-stream");
   req.source = file.range(off, len);
   req.sourceSize = len;
-  auto s = env.client->open(ctx, std::move(req));
-  if (!s) return fail(s.error());
-  int status = (*s)->status();
-  if (status < 200 || status > 299) {
-    auto text = (*s)->readAll(1 << 20);
-    return fail(uploadHTTPError(status, trim(text ? *text : std::string())));
-  }
-  discard(**s);
+  auto rep = env.client->sendKeeping(ctx, std::move(req), 1 << 20);
+  if (!rep) return fail(rep.error());
+  // The reason up to 1 MiB; none if it is longer or broke off.
+  if (!rep->ok()) return fail(uploadHTTPError(rep->status, trim(rep->bodyCut || rep->bodyError ? std::string() : rep->body)));
   return {};
 }
 

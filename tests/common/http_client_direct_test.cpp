@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -113,17 +117,34 @@ HttpRequest viaLibcurl(HttpRequest r) {
   return r;
 }
 
+// A streamed body of `data`, handed out in pieces of at most 1000 bytes;
+// `calls` counts how often it was asked.
+BodySource sourceOf(std::string data, std::shared_ptr<int> calls = std::make_shared<int>(0)) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [data = std::move(data), pos, calls](char* buf, std::size_t n) -> Result<std::size_t> {
+    ++*calls;
+    std::size_t k = std::min({n, data.size() - *pos, std::size_t{1000}});
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
 }  // namespace
 
 // The same request sent both ways reaches the server as the same bytes.
 TEST(HttpClientDirect, SendsWhatLibcurlSends) {
-  ScriptedServer srv([](const ScriptedServer::Received&) { return ScriptedServer::Answer{okReply("ok")}; });
+  ScriptedServer srv([](const ScriptedServer::Received& r) {
+    return ScriptedServer::Answer{r.method() == "HEAD" ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" : okReply("ok")};
+  });
   HttpClient c({.userAgent = "agent/1"});
   struct Case {
     std::string name;
     HttpRequest req;
+    std::optional<std::string> source;  // a streamed body instead
   };
   const std::string u = srv.url();
+  const Headers octets = {{"Content-Type", "application/octet-stream"}};
   std::vector<Case> cases = {
       {"get with a query", {.url = u + "/a/b%20c?x=1&y=%2F#frag"}},
       {"no path", {.url = u + "?q=1"}},
@@ -139,11 +160,25 @@ TEST(HttpClientDirect, SendsWhatLibcurlSends) {
       {"own agent, accept and an empty value",
        {.url = u + "/g", .headers = {{"User-Agent", "mine"}, {"Accept", "text/plain"}, {"X-Empty", ""}}}},
       {"large body", {.method = "POST", .url = u + "/big", .body = std::string(100000, 'b')}},
+      {"put from a source", {.method = "PUT", .url = u + "/s", .headers = octets}, "part bytes"},
+      {"post from a source without a type", {.method = "POST", .url = u + "/s"}, "form=not-added"},
+      {"empty source", {.method = "PUT", .url = u + "/s", .headers = octets}, ""},
+      {"custom method from a source", {.method = "PROPPATCH", .url = u + "/s", .headers = {{"X-Empty", ""}}}, "x"},
+      {"large source", {.method = "PUT", .url = u + "/s", .headers = octets}, std::string(100000, 's')},
+      {"source at the bound", {.method = "PUT", .url = u + "/s"}, std::string(1 << 20, 'm')},
   };
+  std::optional<int> directConn;
   for (auto& tc : cases) {
-    auto direct = c.send(Context::background(), tc.req);
+    auto withSource = [&tc](HttpRequest r) {
+      if (tc.source) {
+        r.source = sourceOf(*tc.source);
+        r.sourceSize = static_cast<std::int64_t>(tc.source->size());
+      }
+      return r;
+    };
+    auto direct = c.send(Context::background(), withSource(tc.req));
     ASSERT_TRUE(direct) << tc.name << ": " << direct.error().message();
-    auto viaCurl = c.send(Context::background(), viaLibcurl(tc.req));
+    auto viaCurl = c.send(Context::background(), viaLibcurl(withSource(tc.req)));
     ASSERT_TRUE(viaCurl) << tc.name << ": " << viaCurl.error().message();
     auto got = srv.received();
     ASSERT_GE(got.size(), 2u);
@@ -151,7 +186,14 @@ TEST(HttpClientDirect, SendsWhatLibcurlSends) {
     const auto& b = got.back();
     EXPECT_EQ(a.head, b.head) << tc.name;
     EXPECT_EQ(a.body, b.body) << tc.name;
+    if (tc.source) {
+      EXPECT_EQ(a.body, *tc.source) << tc.name;
+    }
     EXPECT_EQ(direct->status, 200) << tc.name;
+    // The direct path keeps a connection of its own apart from libcurl's.
+    if (!directConn) directConn = a.conn;
+    EXPECT_EQ(a.conn, *directConn) << tc.name << " did not take the direct path";
+    EXPECT_NE(b.conn, *directConn) << tc.name;
   }
 }
 
@@ -422,6 +464,122 @@ TEST(HttpClientDirect, RedirectsAreFollowedAsBefore) {
     auto tooMany = one.send(Context::background(), direct ? req : viaLibcurl(req));
     EXPECT_FALSE(tooMany) << direct;
   }
+}
+
+// A streamed body sent directly is read once, before anything goes out: a
+// failing source ends the request with its own error and nothing sent, and a
+// kept connection found closed gets the same bytes again without asking the
+// source twice. Redirects end as they do within libcurl's transfer.
+TEST(HttpClientDirect, StreamedBodies) {
+  using Answer = ScriptedServer::Answer;
+  std::mutex mu;
+  std::vector<ScriptedServer::Received> atTarget;
+  // "/r<code>" redirects with that code; "/close" drops a kept connection on
+  // its second request; anything else is answered.
+  ScriptedServer srv([&](const ScriptedServer::Received& r) {
+    std::string path = r.head.substr(r.head.find(' ') + 1, 6);
+    if (path[1] == 'r')
+      return Answer{"HTTP/1.1 " + path.substr(2, 3) + " Moved\r\nLocation: /b\r\nContent-Length: 5\r\n\r\nmoved"};
+    if (path == "/close" && r.nth > 0) return Answer{"", false, true};
+    std::lock_guard g(mu);
+    atTarget.push_back(r);
+    return Answer{okReply("here")};
+  });
+  HttpClient c;
+  for (bool direct : {true, false}) {
+    auto send = [&](HttpRequest r) { return c.send(Context::background(), direct ? r : viaLibcurl(r)); };
+    const std::string via = direct ? "" : " via libcurl";
+    const std::size_t seen = srv.received().size();
+    auto r = send({.method = "PUT",
+                   .url = srv.url() + "/up",
+                   .source = [](char*, std::size_t) -> Result<std::size_t> { return fail("read part: disk gone"); },
+                   .sourceSize = 10});
+    ASSERT_FALSE(r) << via;
+    EXPECT_EQ(r.error().message(), "read part: disk gone") << via;
+    EXPECT_EQ(srv.received().size(), seen) << via;
+
+    struct Redirect {
+      int code;
+      bool ok;  // else libcurl cannot send the body again
+    };
+    for (auto [code, ok] : {Redirect{301, false}, {302, false}, {303, true}, {307, false}, {308, false}}) {
+      for (std::string method : {"PUT", "POST"}) {
+        const std::string name = method + " " + std::to_string(code) + via;
+        const std::size_t before = atTarget.size();
+        r = send({.method = method, .url = srv.url() + "/r" + std::to_string(code), .source = sourceOf("data"), .sourceSize = 4});
+        ASSERT_EQ(static_cast<bool>(r), ok) << name << ": " << (r ? "" : r.error().message());
+        if (!ok) {
+          EXPECT_EQ(r.error().message(), "necessary data rewind wasn't possible") << name;
+          EXPECT_EQ(atTarget.size(), before) << name;
+          continue;
+        }
+        std::lock_guard g(mu);
+        ASSERT_EQ(atTarget.size(), before + 1) << name;
+        EXPECT_TRUE(atTarget.back().head.starts_with(method + " /b HTTP/1.1\r\n")) << name << ": " << atTarget.back().head;
+        EXPECT_EQ(atTarget.back().head.find("Content-Length"), std::string::npos) << name;
+        EXPECT_EQ(r->body, "here") << name;
+      }
+    }
+  }
+
+  // A kept connection closed on receiving the body: sent again on a new one.
+  ScriptedServer closing([](const ScriptedServer::Received& r) {
+    return r.nth > 0 ? Answer{"", false, true} : Answer{okReply(r.body)};
+  });
+  ASSERT_TRUE(c.send(Context::background(), {.url = closing.url() + "/first"}));
+  auto calls = std::make_shared<int>(0);
+  const std::string body(5000, 'q');
+  auto r = c.send(Context::background(), {.method = "PUT", .url = closing.url() + "/p", .source = sourceOf(body, calls), .sourceSize = 5000});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(*calls, 5);  // 1000 bytes a call, never read again
+  EXPECT_EQ(closing.connections(), 2);
+}
+
+// sendKeeping: the status and headers whatever the body does; the body up
+// to the bytes kept, with what cut it short beside it. Both paths agree.
+TEST(HttpClientDirect, SendKeepingKeepsWhatCame) {
+  struct Case {
+    std::string name, raw;
+    std::string body;
+    bool cut, error;
+  };
+  std::vector<Case> cases = {
+      {"whole", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\nETag: \"e\"\r\n\r\nfail", "fail", false, false},
+      {"exactly the bytes kept", "HTTP/1.1 500 Oops\r\nContent-Length: 8\r\nETag: \"e\"\r\n\r\n12345678", "12345678", false, false},
+      {"longer", "HTTP/1.1 500 Oops\r\nContent-Length: 12\r\nETag: \"e\"\r\n\r\n123456789abc", "12345678", true, false},
+      {"longer, chunked", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nETag: \"e\"\r\n\r\n6\r\n123456\r\n6\r\n789abc\r\n0\r\n\r\n", "12345678", true, false},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nETag: \"e\"\r\n\r\n123", "123", false, true},
+      {"longer, then cut short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nETag: \"e\"\r\n\r\n123456789", "12345678", true, true},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"e\"\r\n\r\n2\r\nab\r\nzz\r\n", "ab", false, true},
+  };
+  std::atomic<std::size_t> next{0};
+  // Each reply closes its connection and says so, so that no client sends
+  // on a connection the server has closed.
+  ScriptedServer srv([&](const ScriptedServer::Received&) {
+    std::string raw = cases[next++ % cases.size()].raw;
+    raw.insert(raw.find("\r\n") + 2, "Connection: close\r\n");
+    return ScriptedServer::Answer{raw, true};
+  });
+  HttpClient c;
+  for (bool direct : {true, false}) {
+    for (const auto& tc : cases) {
+      // libcurl's own transfer fails as a whole when the broken end of a
+      // body comes in the same read as the header block.
+      if (!direct && tc.error) continue;
+      const std::string name = tc.name + (direct ? "" : " via libcurl");
+      HttpRequest req{.method = "PUT", .url = srv.url() + "/p", .source = sourceOf("b"), .sourceSize = 1};
+      auto r = c.sendKeeping(Context::background(), direct ? std::move(req) : viaLibcurl(std::move(req)), 8);
+      ASSERT_TRUE(r) << name << ": " << r.error().message();
+      EXPECT_EQ(r->header("ETag"), "\"e\"") << name;
+      EXPECT_EQ(r->body, tc.body) << name;
+      EXPECT_EQ(r->bodyCut, tc.cut) << name;
+      EXPECT_EQ(r->bodyError.has_value(), tc.error) << name;
+    }
+  }
+  // Without a status there is nothing to keep.
+  ScriptedServer broken([](const ScriptedServer::Received&) { return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-", true}; });
+  EXPECT_FALSE(c.sendKeeping(Context::background(), {.url = broken.url() + "/p"}, 8));
 }
 
 namespace {
