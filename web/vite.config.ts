@@ -33,28 +33,11 @@ function precompress() {
   }
 }
 
-// Every function of the first script runs while the first view is made:
-// the browser is told so, and compiles them all while the script streams
-// in, instead of one by one on the page's thread when each is first called.
-function compiledOnLoad() {
-  return {
-    name: 'ravik-compiled-on-load',
-    apply: 'build' as const,
-    generateBundle: {
-      order: 'post' as const,
-      handler(_opts: unknown, bundle: Record<string, { type: string; isEntry?: boolean; code?: string }>) {
-        for (const chunk of Object.values(bundle)) if (chunk.type === 'chunk' && chunk.isEntry) chunk.code = '//# allFunctionsCalledOnLoad\n' + chunk.code
-      },
-    },
-  }
-}
-
 export default defineConfig({
   base: './',
   plugins: [
     vue(),
     Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }),
-    compiledOnLoad(),
     precompress(),
   ],
   build: {

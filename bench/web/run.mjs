@@ -141,8 +141,8 @@ try {
   // markup alike.
   const watchRow = (sel) => {
     const w = (window.rowSeen = { inserted: 0, painted: 0, framed: 0, live: 0 })
-    // The page may draw its first rows before its application starts (an
-    // inert early frame, #early): when the application's own row arrives.
+    // Rows drawn by the page before its application starts would sit in an
+    // inert frame (#early): the application's own row is noted apart.
     const live = new MutationObserver(() => {
       const el = [...document.querySelectorAll(sel)].find((e) => !e.closest('#early'))
       if (!el) return
