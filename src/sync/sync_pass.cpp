@@ -174,13 +174,14 @@ Status fetchMissingBatch(const Context& ctx, const UploadEnv& env, const Session
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = JsonBody().strings("paths", paths).take();
   req.timeout = std::chrono::seconds(30);
-  auto s = env.client->open(ctx, std::move(req));
-  if (!s) return fail(s.error());
-  auto body = (*s)->readUpTo(1 << 20);
-  if (!body) return fail(body.error());
-  int status = (*s)->status();
-  if (status < 200 || status > 299) return failf("missing-live-paths {}: {}", status, trim(*body));
-  auto v = parseJSON(*body);
+  // Only the first MiB of the reply counts; a failure past it goes unseen.
+  constexpr std::size_t kKeep = 1 << 20;
+  auto rep = env.client->sendKeeping(ctx, std::move(req), kKeep);
+  if (!rep) return fail(rep.error());
+  if (rep->bodyError && rep->body.size() < kKeep) return fail(*rep->bodyError);
+  const std::string& body = rep->body;
+  if (!rep->ok()) return failf("missing-live-paths {}: {}", rep->status, trim(body));
+  auto v = parseJSON(body);
   if (!v) return fail("missing-live-paths: 无法解析应答");
   if (const json* list = v->is_object() ? findKey(*v, "missing") : nullptr; list && list->is_array()) {
     for (const auto& p : *list) {
@@ -214,16 +215,15 @@ void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const S
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = JsonBody().strings("paths", paths).take();
   req.timeout = 30s;
-  auto rep = env.client->open(ctx, std::move(req));
+  // A long error page is cut to its first 64 KiB.
+  auto rep = env.client->sendKeeping(ctx, std::move(req), 64 << 10);
   if (!rep) {
     logf("[uploader] 清理目标端 Office 临时文件失败：{}", rep.error().message());
     return;
   }
-  int status = (*rep)->status();
-  if (status >= 200 && status <= 299) return;
-  // A long error page is cut to its first 64 KiB.
-  auto body = (*rep)->readUpTo(64 << 10);
-  logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", status, trim(body ? *body : std::string()));
+  if (rep->ok()) return;
+  std::string body = rep->bodyError && rep->body.size() < (64 << 10) ? std::string() : trim(rep->body);
+  logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", rep->status, body);
 }
 
 // Office lock files of the previous table that the new one no longer holds.

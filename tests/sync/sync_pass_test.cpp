@@ -222,6 +222,22 @@ TEST_F(PassTest, FullPassesResendWhatTheTargetLostInBatchesOf400) {
   backend.clearCalls();
   ASSERT_FALSE(pass(true).error);
   EXPECT_TRUE(reported().empty());
+
+  // Only the first MiB of a reply is read: white space after the answer
+  // does not matter, an answer that runs past it cannot be read.
+  for (bool past : {false, true}) {
+    SCOPED_TRACE(past ? "answer runs past the first MiB" : "white space after the answer");
+    std::string answer = R"({"missing":["docs/f/0009.txt"]})";
+    std::string reply = past ? R"({"pad":")" + std::string(1 << 20, 'p') + R"(",)" + answer.substr(1)
+                             : answer + std::string((1 << 20) + 100, ' ');
+    backend.route("POST", "/api/folders/(\\d+)/missing-live-paths",
+                  [reply](const TestRequest&, const std::smatch&, FakeBackend::State&) {
+                    return TestResponse::text(200, reply, "application/json");
+                  });
+    backend.clearCalls();
+    ASSERT_FALSE(pass(true).error);
+    EXPECT_EQ(reported(), past ? std::vector<std::string>{} : std::vector<std::string>{"docs/f/0009.txt"});
+  }
 }
 
 TEST_F(PassTest, AFailureStopsThePassAndTheNextPassRetriesTheRest) {
