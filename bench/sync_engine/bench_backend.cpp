@@ -25,6 +25,7 @@
 
 #include "common/hash.hpp"
 #include "common/json.hpp"
+#include "common/json_escape.hpp"
 #include "common/timefmt.hpp"
 
 // The server is its own: a thread per connection that reads requests into one
@@ -62,12 +63,6 @@ void appendString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
-}
-
-void appendInt(std::string& out, std::int64_t v) {
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out.append(b, r.ptr);
 }
 
 // Reads one JSON text, only as far as a caller asks: the members of a
@@ -139,7 +134,7 @@ class JsonScan {
             if (!eat('\\') || !eat('u') || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          if (out) appendUtf8(*out, cp);
+          if (out) appendUTF8(*out, cp);
           continue;
         }
         default: return false;
@@ -210,23 +205,6 @@ class JsonScan {
       else return false;
     }
     return true;
-  }
-  static void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;

@@ -1,7 +1,10 @@
 #pragma once
-// The one-letter escapes of a JSON string, for the small readers that take a
-// reply's plain strings without the general parser.
+// Pieces of JSON text shared by the small readers and writers that work
+// without the general parser: the one-letter escapes of a string, a code
+// point as UTF-8, a whole number in decimal.
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace ravik {
@@ -20,6 +23,32 @@ inline bool appendShortEscape(char e, std::string& out) {
     case 't': out += '\t'; return true;
     default: return false;
   }
+}
+
+// Appends code point cp (at most 0x10FFFF) as UTF-8.
+inline void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Appends v in decimal.
+inline void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace ravik

@@ -3,16 +3,11 @@
 #include <charconv>
 
 #include "common/json.hpp"
+#include "common/json_escape.hpp"
 
 namespace ravik::netdisk {
 
 namespace {
-
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 }  // namespace
 

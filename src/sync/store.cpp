@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "platform/credential.hpp"
+#include "common/json_escape.hpp"
 
 namespace ravik::sync {
 namespace {
@@ -67,12 +68,6 @@ void appendEscaped(std::string& out, std::string_view raw) {
   out += '"';
   appendEscapedBody(out, raw);
   out += '"';
-}
-
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 // Writes the members of one object, one per line, at a fixed depth.
