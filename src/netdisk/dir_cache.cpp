@@ -1,15 +1,9 @@
 #include "netdisk/dir_cache.hpp"
 
-#include <charconv>
-
 #include "common/json.hpp"
 #include "common/json_escape.hpp"
 
 namespace ravik::netdisk {
-
-namespace {
-
-}  // namespace
 
 // The entries are written directly rather than through a JSON document: a
 // folder of many thousand entries is encoded once per listing, and building

@@ -23,12 +23,7 @@ HashAhead::Identity HashAhead::identityOf(const struct stat& sb) {
           static_cast<long long>(sb.st_size), nanos(sb.st_mtim), nanos(sb.st_ctim)};
 }
 
-bool HashAhead::needsHash(const ChangedFile& f) {
-  if (f.Virtual) return false;
-  std::string_view c = f.Checksum;
-  if (c.starts_with("sha256:")) c.remove_prefix(7);
-  return c.empty();
-}
+bool HashAhead::needsHash(const ChangedFile& f) { return !f.Virtual && hexOf(f.Checksum).empty(); }
 
 HashAhead::HashAhead(const Context& ctx, const std::vector<ChangedFile>& files, std::size_t window)
     : ctx_(ctx.withCancel()), files_(files), window_(window < 2 ? 2 : window) {
@@ -54,8 +49,7 @@ HashAhead::Done HashAhead::hashOne(const std::string& path, char* buf, std::size
   }
   struct stat sb {};
   if (::fstat(fd, &sb) == 0) {
-    d.id = {static_cast<unsigned long>(sb.st_dev), static_cast<unsigned long>(sb.st_ino),
-            static_cast<long long>(sb.st_size), nanos(sb.st_mtim), nanos(sb.st_ctim)};
+    d.id = identityOf(sb);
     d.checked = true;
   }
   d.hex = digestOpenFile(ctx_, fd, path, Digest::Algo::sha256, buf, bufSize);
@@ -102,9 +96,7 @@ Result<std::string> HashAhead::take(std::size_t i) {
   if (!needsHash(files_[i])) return std::string();
   if (d.hex && d.checked) {
     struct stat sb {};
-    if (::stat(files_[i].Abs.c_str(), &sb) == 0 &&
-        identityOf(sb) == d.id)
-      return d.hex;
+    if (::stat(files_[i].Abs.c_str(), &sb) == 0 && identityOf(sb) == d.id) return d.hex;
   }
   // Changed since, or not hashed: an error is made again now too, so that it
   // is the file's state at its turn that counts.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <functional>
 #include <map>
@@ -12,10 +11,10 @@
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "common/json_escape.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "platform/credential.hpp"
-#include "common/json_escape.hpp"
 
 namespace ravik::sync {
 namespace {

@@ -30,11 +30,6 @@ std::int64_t mtimeMillis(const struct stat& sb) {
   return static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
 }
 
-std::string hexOf(std::string_view checksum) {
-  if (checksum.rfind("sha256:", 0) == 0) return std::string(checksum.substr(7));
-  return std::string(checksum);
-}
-
 std::string lastElement(std::string_view rel) {
   auto p = rel.rfind('/');
   return std::string(p == std::string_view::npos ? rel : rel.substr(p + 1));
@@ -397,6 +392,11 @@ std::pair<std::string, bool> officeTempRealName(std::string_view name) {
   return {std::string(rest), true};
 }
 
+std::string_view hexOf(std::string_view checksum) {
+  if (checksum.starts_with("sha256:")) checksum.remove_prefix(7);
+  return checksum;
+}
+
 Result<std::string> sha256OfFile(const Context& ctx, const std::string& path) {
   return fileDigestHex(ctx, path, Digest::Algo::sha256);
 }
@@ -531,7 +531,7 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     r.SourcePath = f.Virtual ? f.Rel : f.Abs;
     r.TargetPath = formatTargetPath(d.TargetFolderLabel, d.TargetFolderID, report, d.TargetAbsolutePath);
     r.Bytes = f.Virtual ? 0 : f.Size;
-    std::string hex = hexOf(f.Checksum);
+    std::string hex(hexOf(f.Checksum));
     Status st;
     if (ahead) {
       auto h = ahead->take(idx);

@@ -116,6 +116,9 @@ std::pair<std::string, bool> officeTempRealName(std::string_view name);
 // The local path of a snapshot key below the source folder.
 std::string joinPathForKey(std::string_view source, std::string_view key);
 
+// The hex part of a checksum: the text after a leading "sha256:", or all of it.
+std::string_view hexOf(std::string_view checksum);
+
 // SHA-256 of a file, streamed.
 Result<std::string> sha256OfFile(const Context& ctx, const std::string& path);
 
