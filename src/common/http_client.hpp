@@ -71,6 +71,9 @@ struct HttpReply {
   // failed once the status and headers were in (body holds what came).
   bool bodyCut = false;
   std::optional<Error> bodyError;
+  // Whether reading broke off before the first n bytes of the body were in:
+  // what a reader that stops after n bytes would have seen fail.
+  bool brokeWithin(std::size_t n) const { return bodyError && body.size() < n; }
   std::string header(std::string_view name) const { return headerValue(headers, name); }
   bool ok() const { return status >= 200 && status < 300; }
 };

@@ -173,7 +173,7 @@ Status fetchMissingBatch(const Context& ctx, const UploadEnv& env, const Session
   constexpr std::size_t kKeep = 1 << 20;
   auto rep = env.client->sendKeeping(ctx, std::move(req), kKeep);
   if (!rep) return fail(rep.error());
-  if (rep->bodyError && rep->body.size() < kKeep) return fail(*rep->bodyError);
+  if (rep->brokeWithin(kKeep)) return fail(*rep->bodyError);
   const std::string& body = rep->body;
   if (!rep->ok()) return failf("missing-live-paths {}: {}", rep->status, trim(body));
   auto v = parseJSON(body);
@@ -211,13 +211,14 @@ void cleanupOfficeTempOnTarget(const Context& ctx, const UploadEnv& env, const S
   req.body = JsonBody().strings("paths", paths).take();
   req.timeout = 30s;
   // A long error page is cut to its first 64 KiB.
-  auto rep = env.client->sendKeeping(ctx, std::move(req), 64 << 10);
+  constexpr std::size_t kKeep = 64 << 10;
+  auto rep = env.client->sendKeeping(ctx, std::move(req), kKeep);
   if (!rep) {
     logf("[uploader] 清理目标端 Office 临时文件失败：{}", rep.error().message());
     return;
   }
   if (rep->ok()) return;
-  std::string body = rep->bodyError && rep->body.size() < (64 << 10) ? std::string() : trim(rep->body);
+  std::string body = rep->brokeWithin(kKeep) ? std::string() : trim(rep->body);
   logf("[uploader] 清理目标端 Office 临时文件失败：HTTP {} {}", rep->status, body);
 }
 

@@ -128,8 +128,7 @@ Result<std::string> putPresigned(const Context& ctx, const UploadEnv& env, const
   if (!rep) return fail(rep.error());
   if (!rep->ok()) {
     // The first 2048 bytes of the reason; none if it broke off before them.
-    const bool broken = rep->bodyError && rep->body.size() < 2048;
-    return fail(Error(fmt::format("put {}: {}", rep->status, trim(broken ? std::string() : rep->body))));
+    return fail(Error(fmt::format("put {}: {}", rep->status, trim(rep->brokeWithin(2048) ? std::string() : rep->body))));
   }
   std::string etag = rep->header("ETag");
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
