@@ -273,12 +273,20 @@ void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
       }
       continue;
     }
-    Clock::time_point deadline = std::min(nextInterval, nextRescan);
+    // A re-check finds nothing while the watcher has missed nothing, so
+    // its tick wakes the loop only when one is due; the watcher wakes the
+    // loop when it misses a folder, and the re-check then comes at the tick
+    // it would have come at anyway.
+    Clock::time_point deadline = nextInterval;
+    if (watcher && watcher->mayHaveMissed()) deadline = std::min(deadline, nextRescan);
     if (quietAt) deadline = std::min(deadline, *quietAt);
     switch (signals.receive(ctx, deadline)) {
       case platform::SignalQueue::Wait::signal:
         quietAt = Clock::now() + quiet;
         pending = true;
+        break;
+      case platform::SignalQueue::Wait::woken:
+        if (Clock::time_point t = Clock::now(); t >= nextRescan) nextRescan = nextTick(nextRescan, rescan, t);
         break;
       case platform::SignalQueue::Wait::cancelled:
       case platform::SignalQueue::Wait::timeout:
