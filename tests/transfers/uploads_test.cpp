@@ -210,6 +210,31 @@ TEST_F(UploadsTest, FailedAttemptsKeepTheTaskForTheSweep) {
   EXPECT_EQ(fake.content("/d/B/sub/f0.txt"), "content of B/sub/f0.txt");
 }
 
+// The sweeper sleeps while the queue is empty; a task queued later wakes it
+// and a failed one is swept without anyone asking.
+TEST_F(UploadsTest, TheSweeperWakesForTasksQueuedAfterItWentToSleep) {
+  auto d = deps();
+  d.sweepInterval = std::chrono::milliseconds(20);
+  svc = std::make_unique<UploadService>(d);
+  svc->startUploadQueueSweeper();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep on the empty queue by now
+
+  FakeNetdisk::Fault f;
+  f.api = "precreate";
+  f.times = 5;
+  f.status = 500;
+  fake.addFault(f);
+  auto items = makeFolder("W", 1, "/d");
+  call(&UploadService::handleBaiduUploadLocalBatch, {{"dest", "/d"}, {"items", items}});
+  ASSERT_TRUE(waitFor([&] {
+    auto t = transfer("id-W0");
+    return t && t->Status == "error";
+  }));
+  clockMs += 6000;  // the failed record stops lingering: the task is stalled
+  ASSERT_TRUE(waitFor([&] { return queueEmpty(); }));
+  EXPECT_EQ(fake.content("/d/W/sub/f0.txt"), "content of W/sub/f0.txt");
+}
+
 TEST_F(UploadsTest, RefusedTokenIsRefreshedAndRetriedAtOnce) {
   start();
   fake.refuseToken("tok", 111);
