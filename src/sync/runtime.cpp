@@ -249,13 +249,13 @@ void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
   const Clock::time_point started = Clock::now();
   Clock::time_point nextInterval = started + interval;
   Clock::time_point nextRescan = watcher ? started + rescan : Clock::time_point::max();
-  std::optional<Clock::time_point> quietAt;
+  Clock::time_point quietAt = Clock::time_point::max();  // max: no quiet timer running
   bool pending = false;
 
   while (!ctx.done()) {
     Clock::time_point now = Clock::now();
-    if (quietAt && now >= *quietAt) {
-      quietAt.reset();
+    if (now >= quietAt) {
+      quietAt = Clock::time_point::max();
       if (pending) pass(reason::live);
       pending = false;
       continue;
@@ -279,7 +279,7 @@ void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
     // it would have come at anyway.
     Clock::time_point deadline = nextInterval;
     if (watcher && watcher->mayHaveMissed()) deadline = std::min(deadline, nextRescan);
-    if (quietAt) deadline = std::min(deadline, *quietAt);
+    deadline = std::min(deadline, quietAt);
     switch (signals.receive(ctx, deadline)) {
       case platform::SignalQueue::Wait::signal:
         quietAt = Clock::now() + quiet;
