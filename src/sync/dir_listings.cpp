@@ -27,11 +27,34 @@ bool restampsFolders(int fd) {
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+long long nanos(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+timespec realtimeNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// How far the wall clock may have gone back between two scans without
+// dropping what was kept: slewing moves it by far less, and a folder is kept
+// only when its times are a whole second older than the scan's start.
+constexpr long long kClockSetBack = 500'000'000;  // ns
+
 }  // namespace
+
+DirListings::DirListings(std::function<timespec()> wallClock)
+    : wallClock_(wallClock ? std::move(wallClock) : std::function<timespec()>(realtimeNow)) {}
 
 void DirListings::begin(const std::string& root, int rootFd) {
   if (root != root_) kept_.clear();
   root_ = root;
+  taken_ = 0;
+  started_ = wallClock_();
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const long long offset = nanos(started_) - nanos(boot);
+  if (offset < clockOffset_ - kClockSetBack) kept_.clear();
+  clockOffset_ = offset;
   next_.clear();
   struct stat sb {};
   trusted_ = restampsFolders(rootFd) && ::fstat(rootFd, &sb) == 0;
@@ -47,22 +70,30 @@ const std::string* DirListings::take(const std::string& rel, const struct stat& 
   if (!trusted_ || sb.st_dev != rootDev_) return nullptr;
   auto node = kept_.extract(rel);
   if (node.empty() || !matches(node.mapped(), sb)) return nullptr;
+  ++taken_;
   // The node moves as a whole, so the names stay where they are.
   return &next_.insert(std::move(node)).position->second.names;
 }
 
-bool DirListings::keeps(const struct stat& sb, const timespec& readAt) const {
+bool DirListings::keeps(const struct stat& sb) const {
   if (!trusted_ || sb.st_dev != rootDev_) return false;
-  // Changed within the second before the read: a change just after it might
-  // leave the same times behind.
-  return sb.st_mtim.tv_sec < readAt.tv_sec - 1 ||
-         (sb.st_mtim.tv_sec == readAt.tv_sec - 1 && sb.st_mtim.tv_nsec < readAt.tv_nsec);
+  // Every stat of this scan came after started_, so a change after the stat
+  // gets a change time of started_'s second or later: a whole second below
+  // that, even times kept in whole seconds cannot come back. Modification
+  // times can be put anywhere; one in the future is simply not kept.
+  const time_t before = started_.tv_sec - 1;
+  return sb.st_ctim.tv_sec < before && sb.st_mtim.tv_sec < before;
 }
 
 const std::string& DirListings::keep(const std::string& rel, const struct stat& sb, std::string names) {
   // Elements of the map stay where they are while it grows.
   return next_.insert_or_assign(rel, Entry{sb.st_dev, sb.st_ino, sb.st_mtim, sb.st_ctim, std::move(names)})
       .first->second.names;
+}
+
+void DirListings::clear() {
+  kept_.clear();
+  next_.clear();
 }
 
 void DirListings::finish() {

@@ -9,6 +9,7 @@
 #include "config/config_store.hpp"
 #include "events/hub.hpp"
 #include "platform/watcher.hpp"
+#include "sync/dir_listings.hpp"
 #include "sync/results.hpp"
 
 namespace ravik::sync {
@@ -101,6 +102,8 @@ bool PassRunner::prepare(const Context& ctx, const RecordPtr& rec) {
 
 void PassRunner::runOnce(const Context& ctx, const RecordPtr& rec, std::string_view why) {
   std::lock_guard pass(rec->syncMu);
+  // A pass the user asks for reads every folder again.
+  if (why == reason::manual && rec->listings) rec->listings->clear();
   bool backend = prepare(ctx, rec);
   const std::string target = targetOf(rec);
   PassOutcome out;

@@ -99,14 +99,12 @@ struct Scanner {
   }
 
   // The names of the directory open as d, each ending with a '\0', in name
-  // order; self is its stat, taken before it was opened. Taken from the
-  // names kept by the last scan while the directory is unchanged, else read
-  // (into own when they are not kept).
+  // order; self is the stat of the open directory. Taken from the names
+  // kept by the last scan while the directory is unchanged, else read (into
+  // own when they are not kept).
   const std::string& namesOf(DIR* d, const std::string& rel, const struct stat& self, std::string& own) {
     if (listings)
       if (const std::string* kept = listings->take(rel, self)) return *kept;
-    timespec readAt{};
-    ::clock_gettime(CLOCK_REALTIME, &readAt);
     std::vector<std::string> names;
     std::size_t bytes = 0;
     while (dirent* e = ::readdir(d)) {
@@ -120,12 +118,13 @@ struct Scanner {
       own += n;
       own += '\0';
     }
-    if (listings && listings->keeps(self, readAt)) return listings->keep(rel, self, std::move(own));
+    if (listings && listings->keeps(self)) return listings->keep(rel, self, std::move(own));
     return own;
   }
 
-  // Walks the directory open as fd (taken over); self is its stat, rel and
-  // abs name it, info is its entry in dirs (none for the root).
+  // Walks the directory open as fd (taken over); self is the stat of that
+  // open directory, rel and abs name it, info is its entry in dirs (none for
+  // the root).
   void walk(int fd, const struct stat& self, const std::string& rel, const std::string& abs, DirInfo* info) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
@@ -153,11 +152,18 @@ struct Scanner {
         DirInfo& child = dirs.insert_or_assign(key, DirInfo{mtimeMillis(sb), false, false}).first->second;
         if (info) info->hasSub = true;
         int cfd = ::openat(::dirfd(d), cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // The folder opened may not be the one stat'ed a moment ago (renamed
+        // or replaced in between): its kept names go by what was opened.
+        struct stat opened {};
+        if (cfd >= 0 && ::fstat(cfd, &opened) != 0) {
+          ::close(cfd);
+          cfd = -1;
+        }
         if (cfd >= 0) {
           std::string childAbs = abs;
           childAbs += '/';
           childAbs += name;
-          walk(cfd, sb, key, childAbs, &child);
+          walk(cfd, opened, key, childAbs, &child);
         }
       } else if (S_ISREG(sb.st_mode)) {
         if (excluded(childRel)) continue;

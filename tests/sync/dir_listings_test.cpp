@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -47,7 +48,17 @@ class ListingsTest : public ::testing::Test {
   TempDir dir;
   std::string src = dir.path() + "/tree";
   Context ctx = Context::background();
-  DirListings listings;
+  // The listings' wall clock runs `ahead` of the real one, so that what the
+  // tests just made already counts as old enough to keep.
+  std::atomic<long long> aheadMs{10'000};
+  DirListings listings{[this] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    long long ns = t.tv_nsec + aheadMs.load() % 1000 * 1'000'000;
+    t.tv_sec += aheadMs.load() / 1000 + ns / 1'000'000'000;
+    t.tv_nsec = ns % 1'000'000'000;
+    return t;
+  }};
   SnapshotTable prev;
 
   void put(const std::string& rel, const std::string& content = "x") {
@@ -75,8 +86,17 @@ class ListingsTest : public ::testing::Test {
   // expects names kept can tell).
   bool trusted() const {
     struct statfs s {};
-    return ::statfs(src.c_str(), &s) == 0 &&
-           (static_cast<unsigned long>(s.f_type) == EXT4_SUPER_MAGIC || static_cast<unsigned long>(s.f_type) == TMPFS_MAGIC);
+    if (::statfs(src.c_str(), &s) != 0) return false;
+    switch (static_cast<unsigned long>(s.f_type)) {
+      case EXT4_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case F2FS_SUPER_MAGIC:
+        return true;
+      default:
+        return false;
+    }
   }
 
   void SetUp() override {
@@ -93,12 +113,15 @@ class ListingsTest : public ::testing::Test {
     ASSERT_TRUE(first);
     prev = first->snapshot;
   }
+  // root, sub, sub/deep, gone, empty (hidden folders are not walked)
+  static constexpr std::size_t kFolders = 5;
 };
 
 TEST_F(ListingsTest, ScansTakingKeptNamesFindWhatReadingFindsAfterEveryChange) {
   if (!trusted()) GTEST_SKIP() << "folder names are kept only on file systems known to restamp folders";
-  // root, sub, sub/deep, gone, empty (hidden folders are not walked)
-  ASSERT_EQ(listings.size(), 5u);
+  ASSERT_EQ(listings.size(), kFolders);
+  scanKeeping();
+  ASSERT_EQ(listings.taken(), kFolders) << "an unchanged tree is not read again";
 
   struct Case {
     const char* name;
@@ -130,6 +153,17 @@ TEST_F(ListingsTest, ScansTakingKeptNamesFindWhatReadingFindsAfterEveryChange) {
          test::writeTextFile(s + "/sub/sneaky.txt", "s");
          age(s + "/sub", sb.st_mtim.tv_sec);
        }},
+      {"entry added, the time put back, then another added in the same moment", [this](const std::string& s) {
+         struct stat sb {};
+         ASSERT_EQ(::stat((s + "/sub").c_str(), &sb), 0);
+         test::writeTextFile(s + "/sub/first.txt", "1");
+         age(s + "/sub", sb.st_mtim.tv_sec);
+         aheadMs = 0;  // the scan comes right after the changes
+         scanKeeping();
+         test::writeTextFile(s + "/sub/second.txt", "2");
+         age(s + "/sub", sb.st_mtim.tv_sec);
+         aheadMs = 10'000;
+       }},
       {"folder replaced by another with the same name and times", [](const std::string& s) {
          struct stat sb {};
          ASSERT_EQ(::stat((s + "/sub/deep").c_str(), &sb), 0);
@@ -153,15 +187,38 @@ TEST_F(ListingsTest, ScansTakingKeptNamesFindWhatReadingFindsAfterEveryChange) {
 
 TEST_F(ListingsTest, AFolderChangedJustBeforeItsReadIsReadAgainNextTime) {
   if (!trusted()) GTEST_SKIP() << "folder names are kept only on file systems known to restamp folders";
-  ASSERT_EQ(listings.size(), 5u);
-  // Changed now: its times may still be those of a change right after this
-  // scan, so its names are not kept...
+  ASSERT_EQ(listings.size(), kFolders);
+  // Changed a moment before the scan: its times may still be those of a
+  // change right after it, so its names are not kept...
+  aheadMs = 0;
   test::writeTextFile(src + "/sub/now.txt", "1");
   EXPECT_EQ(scanKeeping(), scanReading());
-  EXPECT_EQ(listings.size(), 4u);
+  EXPECT_EQ(listings.size(), 0u) << "every folder of the tree was made within the last second";
   // ...and a change within the same clock tick is still found.
   test::writeTextFile(src + "/sub/same-tick.txt", "2");
   EXPECT_EQ(scanKeeping(), scanReading());
+}
+
+TEST_F(ListingsTest, AClockSetBackOrAClearReadsEveryFolderAgain) {
+  if (!trusted()) GTEST_SKIP() << "folder names are kept only on file systems known to restamp folders";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::size_t taken;
+  } cases[] = {
+      {"clock as it was", [] {}, kFolders},
+      {"clock slewed back a little", [this] { aheadMs -= 100; }, kFolders},
+      {"clock set back a second", [this] { aheadMs -= 1000; }, 0},
+      {"kept names cleared", [this] { listings.clear(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanKeeping();  // keeps every folder again
+    ASSERT_EQ(listings.size(), kFolders);
+    c.before();
+    EXPECT_EQ(scanKeeping(), scanReading());
+    EXPECT_EQ(listings.taken(), c.taken);
+  }
 }
 
 TEST_F(ListingsTest, AnotherTreeOrAVanishedFolderDropsWhatWasKept) {
@@ -169,7 +226,7 @@ TEST_F(ListingsTest, AnotherTreeOrAVanishedFolderDropsWhatWasKept) {
   fs::remove_all(src + "/gone");
   ageFolders();
   EXPECT_EQ(scanKeeping(), scanReading());
-  EXPECT_EQ(listings.size(), 4u);
+  EXPECT_EQ(listings.size(), kFolders - 1);
 
   // The same keys below another root are not this tree's folders.
   const std::string other = dir.path() + "/other";

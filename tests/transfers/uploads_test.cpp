@@ -210,29 +210,47 @@ TEST_F(UploadsTest, FailedAttemptsKeepTheTaskForTheSweep) {
   EXPECT_EQ(fake.content("/d/B/sub/f0.txt"), "content of B/sub/f0.txt");
 }
 
-// The sweeper sleeps while the queue is empty; a task queued later wakes it
-// and a failed one is swept without anyone asking.
+// The sweeper sleeps while the queue is empty; a task queued later, by
+// either route, wakes it and a failed one is swept without anyone asking.
 TEST_F(UploadsTest, TheSweeperWakesForTasksQueuedAfterItWentToSleep) {
-  auto d = deps();
-  d.sweepInterval = std::chrono::milliseconds(20);
-  svc = std::make_unique<UploadService>(d);
-  svc->startUploadQueueSweeper();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep on the empty queue by now
+  struct Case {
+    const char* route;
+    bool batch;
+  } cases[] = {{"folder batch", true}, {"single file", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto d = deps();
+    d.sweepInterval = std::chrono::milliseconds(20);
+    svc = std::make_unique<UploadService>(d);
+    svc->startUploadQueueSweeper();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep on the empty queue by now
 
-  FakeNetdisk::Fault f;
-  f.api = "precreate";
-  f.times = 5;
-  f.status = 500;
-  fake.addFault(f);
-  auto items = makeFolder("W", 1, "/d");
-  call(&UploadService::handleBaiduUploadLocalBatch, {{"dest", "/d"}, {"items", items}});
-  ASSERT_TRUE(waitFor([&] {
-    auto t = transfer("id-W0");
-    return t && t->Status == "error";
-  }));
-  clockMs += 6000;  // the failed record stops lingering: the task is stalled
-  ASSERT_TRUE(waitFor([&] { return queueEmpty(); }));
-  EXPECT_EQ(fake.content("/d/W/sub/f0.txt"), "content of W/sub/f0.txt");
+    FakeNetdisk::Fault f;
+    f.api = "precreate";
+    f.times = 5;
+    f.status = 500;
+    fake.addFault(f);
+    const std::string name = "W" + std::to_string(n++);
+    auto items = makeFolder(name, 1, "/d");
+    if (c.batch)
+      call(&UploadService::handleBaiduUploadLocalBatch, {{"dest", "/d"}, {"items", items}});
+    else {
+      json one = items[0];
+      one["dest"] = "/d";
+      call(&UploadService::handleBaiduUploadLocal, one);
+    }
+    const std::string id = items[0]["transferId"];
+    ASSERT_TRUE(waitFor([&] {
+      auto t = transfer(id);
+      return t && t->Status == "error";
+    }));
+    clockMs += 6000;  // the failed record stops lingering: the task is stalled
+    ASSERT_TRUE(waitFor([&] { return queueEmpty(); }));
+    EXPECT_EQ(fake.content("/d/" + name + "/sub/f0.txt"), "content of " + name + "/sub/f0.txt");
+    svc->Stop();
+    fake.clearFaults();
+  }
 }
 
 TEST_F(UploadsTest, RefusedTokenIsRefreshedAndRetriedAtOnce) {
