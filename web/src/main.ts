@@ -6,6 +6,7 @@ import { router } from './router'
 import { connect } from './api/live'
 import { adoptEarlyReplies, earlyRepliesRead } from './api/daemon'
 import { preloadMessages } from './util/notify'
+import { afterFirstPaint } from './util/firstPaint'
 
 // "/?connect=1" (the tray's link while no account is bound) starts the binding.
 if (new URLSearchParams(location.search).get('connect') === '1' && !location.hash.startsWith('#/login')) {
@@ -35,16 +36,10 @@ Promise.race([
   after(VIEW_WAIT_MS),
 ]).then(() => {
   app.mount('#app')
-  // The "/ws" connection opens after the first frame (or a moment later in
-  // a hidden tab, which has no frames): its greeting and snapshots would
-  // otherwise change the page once more before it is first shown.
-  let started = false
-  const start = () => {
-    if (!started) connect()
-    started = true
-  }
-  requestAnimationFrame(() => setTimeout(start))
-  setTimeout(start, 200)
+  // The "/ws" connection opens once the first frame is shown (or a moment
+  // later in a hidden tab, which has no frames): its greeting and snapshots
+  // would otherwise change the page once more before it is first shown.
+  afterFirstPaint(connect)
   // The parts of the messages, once the page is drawn and at rest: an idle
   // period between the frames of a scroll is too short for them, whose
   // script and styles cost a frame's time; a longer one is waited for, but
