@@ -1,4 +1,6 @@
 import { createApp } from 'vue'
+import { provideGlobalConfig } from 'element-plus/es/components/config-provider/src/hooks/use-global-config.mjs'
+import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import 'element-plus/theme-chalk/base.css'
 import './style.css'
 import App from './App.vue'
@@ -16,6 +18,10 @@ if (new URLSearchParams(location.search).get('connect') === '1' && !location.has
 adoptEarlyReplies()
 const replies = earlyRepliesRead()
 const app = createApp(App).use(router)
+// The component library speaks Chinese everywhere, the messages and question
+// boxes made outside the page's tree included: set for the whole application
+// rather than by a component wrapped around it.
+provideGlobalConfig({ locale: zhCn }, app, true)
 // The page is drawn once its first view is known and, for the file view, with
 // the folder's listing in it, instead of an empty frame first and the rows in
 // a second pass. A listing slower than this does not hold the frame back: the
