@@ -37,6 +37,11 @@ try {
     const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 } })
     const page = await context.newPage()
     await page.addInitScript(() => {
+      // Settled when the row is drawn: awaited from here without putting
+      // anything of the test's into the page (a wait for a condition would
+      // compile Playwright's selector engine on the page's main thread).
+      let drawn
+      window.rowShown = new Promise((ok) => (drawn = ok))
       const mo = new MutationObserver(() => {
         const el = document.querySelector('[data-test=file-list] [data-name]')
         if (!el) return
@@ -47,6 +52,7 @@ try {
       mo.observe(document, { childList: true, subtree: true })
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.identifier === 'first-row') window.rowDrawn ??= e.renderTime
+        if (window.rowDrawn) drawn()
       }).observe({ type: 'element', buffered: true })
       // Rows drawn before the application starts are replaced before their
       // paint is reported: the first contentful paint after they were put
@@ -54,12 +60,13 @@ try {
       new PerformanceObserver((l) => {
         for (const e of l.getEntries())
           if (e.name === 'first-contentful-paint' && performance.getEntriesByName('row-inserted').length) window.rowPainted ??= e.startTime
+        if (window.rowPainted) drawn()
       }).observe({ type: 'paint', buffered: true })
     })
     const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'loading', 'v8.execute', 'toplevel', 'blink', 'fonts']
     await browser.startTracing(page, { categories: profile ? [...categories, 'disabled-by-default-v8.cpu_profiler'] : categories })
-    await page.goto(`${daemon.base}/#/?path=%2Fthousand`)
-    await page.waitForFunction(() => window.rowDrawn || window.rowPainted, null, { timeout: 20000 })
+    await page.goto(`${daemon.base}/#/?path=%2Fthousand`, { waitUntil: 'commit' })
+    await page.evaluate(() => Promise.race([window.rowShown, new Promise((_, fail) => setTimeout(() => fail(new Error('row not drawn')), 20000))]))
     const drawn = await page.evaluate(() => window.rowDrawn || window.rowPainted)
     const trace = JSON.parse(String(await browser.stopTracing()))
     await context.close()
