@@ -29,8 +29,12 @@ class SignalQueue {
   bool trySend();
   std::size_t pending() const;
 
-  enum class Wait { signal, timeout, cancelled };
-  // Takes one signal, waiting until the deadline or the end of ctx.
+  // Ends the current or next wait of receive() with Wait::woken, without
+  // a signal: the receiver has something else to look at.
+  void wake();
+
+  enum class Wait { signal, timeout, cancelled, woken };
+  // Takes one signal, waiting until the deadline, the end of ctx or a wake().
   Wait receive(const Context& ctx, std::chrono::steady_clock::time_point deadline);
   // Takes one signal if there is one.
   bool tryReceive();
@@ -40,6 +44,7 @@ class SignalQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::size_t count_ = 0;
+  bool woken_ = false;
 };
 
 // True when the path, relative to root, has an element starting with "."
@@ -57,6 +62,9 @@ class RecursiveWatcher {
   virtual void Close() = 0;
   // Watches directories that have none yet; the number that got one.
   virtual int Reconcile() = 0;
+  // Whether a directory may have been missed since the last Reconcile (else
+  // Reconcile has nothing to do). When it turns true the queue is woken.
+  virtual bool mayHaveMissed() const = 0;
 
   // Whether the absolute path has a watch.
   virtual bool watches(const std::string& absPath) const = 0;

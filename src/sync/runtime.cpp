@@ -249,13 +249,13 @@ void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
   const Clock::time_point started = Clock::now();
   Clock::time_point nextInterval = started + interval;
   Clock::time_point nextRescan = watcher ? started + rescan : Clock::time_point::max();
-  std::optional<Clock::time_point> quietAt;
+  Clock::time_point quietAt = Clock::time_point::max();  // max: no quiet timer running
   bool pending = false;
 
   while (!ctx.done()) {
     Clock::time_point now = Clock::now();
-    if (quietAt && now >= *quietAt) {
-      quietAt.reset();
+    if (now >= quietAt) {
+      quietAt = Clock::time_point::max();
       if (pending) pass(reason::live);
       pending = false;
       continue;
@@ -273,12 +273,20 @@ void PassRunner::runLoop(const Context& ctx, const RecordPtr& rec) {
       }
       continue;
     }
-    Clock::time_point deadline = std::min(nextInterval, nextRescan);
-    if (quietAt) deadline = std::min(deadline, *quietAt);
+    // A re-check finds nothing while the watcher has missed nothing, so
+    // its tick wakes the loop only when one is due; the watcher wakes the
+    // loop when it misses a folder, and the re-check then comes at the tick
+    // it would have come at anyway.
+    Clock::time_point deadline = nextInterval;
+    if (watcher && watcher->mayHaveMissed()) deadline = std::min(deadline, nextRescan);
+    deadline = std::min(deadline, quietAt);
     switch (signals.receive(ctx, deadline)) {
       case platform::SignalQueue::Wait::signal:
         quietAt = Clock::now() + quiet;
         pending = true;
+        break;
+      case platform::SignalQueue::Wait::woken:
+        if (Clock::time_point t = Clock::now(); t >= nextRescan) nextRescan = nextTick(nextRescan, rescan, t);
         break;
       case platform::SignalQueue::Wait::cancelled:
       case platform::SignalQueue::Wait::timeout:

@@ -26,6 +26,8 @@
 
 namespace ravik::sync {
 
+class DirListings;
+
 // What the public view of a session shares with its record.
 struct SessionView {
   std::string ID;
@@ -113,6 +115,9 @@ struct SessionRecord : SessionData {
 
   mutable std::mutex mapMu;
   std::mutex syncMu;
+  // The folder names of the last pass's scan, for the next one (see
+  // DirListings); held only in memory and used under syncMu.
+  std::shared_ptr<DirListings> listings;
 };
 using RecordPtr = std::shared_ptr<SessionRecord>;
 

@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "sync/dir_listings.hpp"
 #include "sync/hash_ahead.hpp"
 #include "sync/json_body.hpp"
 #include "sync/paths.hpp"
@@ -60,6 +61,7 @@ struct Scanner {
   SnapshotBuilder built;  // becomes out.snapshot
   std::map<std::string, DirInfo> dirs;
   std::int64_t sourceFiles = 0;
+  DirListings* listings = nullptr;  // the names kept by the last scan, if any
 
   bool excluded(std::string_view rel) const { return !excludes.empty() && shouldExcludeRel(rel, excludes); }
 
@@ -96,27 +98,52 @@ struct Scanner {
     built.add(rel, snap);
   }
 
-  // Walks the directory open as fd (taken over); rel and abs name it, info
-  // is its entry in dirs (none for the root).
-  void walk(int fd, const std::string& rel, const std::string& abs, DirInfo* info) {
+  // The names of the directory open as d, each ending with a '\0', in name
+  // order; self is its stat, taken before it was opened. Taken from the
+  // names kept by the last scan while the directory is unchanged, else read
+  // (into own when they are not kept).
+  const std::string& namesOf(DIR* d, const std::string& rel, const struct stat& self, std::string& own) {
+    if (listings)
+      if (const std::string* kept = listings->take(rel, self)) return *kept;
+    timespec readAt{};
+    ::clock_gettime(CLOCK_REALTIME, &readAt);
+    std::vector<std::string> names;
+    std::size_t bytes = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;  // hidden, "." and ".."
+      names.emplace_back(e->d_name);
+      bytes += names.back().size() + 1;
+    }
+    std::sort(names.begin(), names.end());
+    own.reserve(bytes);
+    for (const auto& n : names) {
+      own += n;
+      own += '\0';
+    }
+    if (listings && listings->keeps(self, readAt)) return listings->keep(rel, self, std::move(own));
+    return own;
+  }
+
+  // Walks the directory open as fd (taken over); self is its stat, rel and
+  // abs name it, info is its entry in dirs (none for the root).
+  void walk(int fd, const struct stat& self, const std::string& rel, const std::string& abs, DirInfo* info) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
       return;
     }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;  // hidden, "." and ".."
-      names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
+    std::string own;
+    const std::string& names = namesOf(d, rel, self, own);
     // One buffer for the relative path of every child.
     std::string childRel = rel;
     if (!rel.empty()) childRel += '/';
     const std::size_t base = childRel.size();
-    for (const auto& name : names) {
+    for (std::size_t at = 0, end; at < names.size(); at = end + 1) {
+      end = names.find('\0', at);
+      const char* cname = names.data() + at;
+      const std::string_view name(cname, end - at);
       struct stat sb {};
-      if (::fstatat(::dirfd(d), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(d), cname, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
       childRel.resize(base);
       childRel += name;
       std::replace(childRel.begin() + static_cast<std::ptrdiff_t>(base), childRel.end(), '\\', '/');
@@ -125,8 +152,13 @@ struct Scanner {
         if (excluded(key)) continue;
         DirInfo& child = dirs.insert_or_assign(key, DirInfo{mtimeMillis(sb), false, false}).first->second;
         if (info) info->hasSub = true;
-        int cfd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (cfd >= 0) walk(cfd, key, abs + "/" + name, &child);
+        int cfd = ::openat(::dirfd(d), cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (cfd >= 0) {
+          std::string childAbs = abs;
+          childAbs += '/';
+          childAbs += name;
+          walk(cfd, sb, key, childAbs, &child);
+        }
       } else if (S_ISREG(sb.st_mode)) {
         if (excluded(childRel)) continue;
         ++sourceFiles;
@@ -408,7 +440,7 @@ namespace {
 // one), so it is not grown step by step.
 Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const PrevLookup& prev,
                             const std::vector<std::string>& excludes, std::size_t expectEntries,
-                            std::size_t expectKeyBytes) {
+                            std::size_t expectKeyBytes, DirListings* listings) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(source, ec);
   if (ec) return fail(Error(ec.message()));
@@ -418,9 +450,17 @@ Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const
   Scanner s{ctx, root, prev, norm, {}, {}};
   if (expectEntries) s.built.reserve(expectEntries + expectEntries / 32 + 16, expectKeyBytes + expectKeyBytes / 32 + 256);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    s.walk(fd, "", root, nullptr);
+  struct stat self {};
+  if (fd >= 0 && ::fstat(fd, &self) == 0) {
+    if (listings) {
+      listings->begin(root, fd);
+      s.listings = listings;
+    }
+    s.walk(fd, self, "", root, nullptr);
     s.out.sourceFiles = s.sourceFiles;
+    if (listings) listings->finish();
+  } else if (fd >= 0) {
+    ::close(fd);
   }
   s.appendEmptyDirMarkers();
   s.out.snapshot = s.built.finish();
@@ -431,7 +471,7 @@ Result<ScanResult> scanWith(const Context& ctx, const std::string& source, const
 }  // namespace
 
 Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
-                                 const std::vector<std::string>& excludes) {
+                                 const std::vector<std::string>& excludes, DirListings* listings) {
   // The walk meets keys almost in the table's order, so the entry after the
   // last one found is tried before a full lookup.
   std::size_t cursor = 0;
@@ -441,7 +481,7 @@ Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, 
     out = *s;
     return true;
   };
-  return scanWith(ctx, source, lookup, excludes, prev.size(), prev.keyBytes());
+  return scanWith(ctx, source, lookup, excludes, prev.size(), prev.keyBytes(), listings);
 }
 
 Result<std::unordered_set<std::string>> fetchMissingLivePaths(const Context& ctx, const UploadEnv& env,
@@ -497,7 +537,10 @@ PassOutcome SyncOnce(const Context& ctx, const PassEnv& env, const RecordPtr& re
     prevEntries = rec->Snapshot.size();
     prevKeyBytes = rec->Snapshot.keyBytes();
   }
-  auto scan = scanWith(ctx, d.SourcePath, lookup, d.ExcludePaths, prevEntries, prevKeyBytes);
+  // Passes of one record run one at a time (its pass lock), and so do the
+  // scans that use its kept folder names.
+  if (!rec->listings) rec->listings = std::make_shared<DirListings>();
+  auto scan = scanWith(ctx, d.SourcePath, lookup, d.ExcludePaths, prevEntries, prevKeyBytes, rec->listings.get());
   if (!scan) {
     out.error = scan.error();
     return out;

@@ -106,9 +106,11 @@ struct ScanResult {
   std::optional<std::int64_t> sourceFiles;
 };
 // Walks the folder in name order (hidden names, exclusions, links skipped),
-// hashing only files whose size matches but whose time differs.
+// hashing only files whose size matches but whose time differs. listings,
+// when given, holds the folder names of the last scan of the same tree and
+// takes those of this one.
 Result<ScanResult> scanDirectory(const Context& ctx, const std::string& source, const SnapshotTable& prev,
-                                 const std::vector<std::string>& excludes);
+                                 const std::vector<std::string>& excludes, DirListings* listings = nullptr);
 
 // (document name, true) for "~$name.docx" and the other Office lock files.
 std::pair<std::string, bool> officeTempRealName(std::string_view name);

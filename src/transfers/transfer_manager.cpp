@@ -292,7 +292,10 @@ void TransferManager::broadcast(const Transfer& t) const {
 // ---- ProgressReader --------------------------------------------------------
 
 Result<std::size_t> ProgressReader::read(std::span<char> buf) {
-  if (ctrl_ && !ctrl_->waitIfPaused()) return fail(transferCancelledError());
+  if (ctrl_ && !(stop_ ? ctrl_->waitIfPaused(*stop_) : ctrl_->waitIfPaused())) {
+    if (stop_ && !ctrl_->isCancelled()) return fail(stop_->err().value_or(transferCancelledError()));
+    return fail(transferCancelledError());
+  }
   auto n = r_(buf);
   if (n && *n > 0) {
     done_ += static_cast<std::int64_t>(*n);

@@ -152,14 +152,17 @@ bool underPathPrefix(std::string_view path, std::string_view prefix);
 // Counts the bytes of a stream for a transfer: consults the control before
 // every read (blocks while paused, fails with "传输已取消" once cancelled)
 // and reports progress every 256 KiB and on the read that ends the stream
-// with an error.
+// with an error. With `stop`, a wait while paused also ends when `stop` ends,
+// and the read fails with stop's reason; `stop` must outlive the reader and
+// must not be the context the control's cancel action ends.
 class ProgressReader {
  public:
   using ReadFn = std::function<Result<std::size_t>(std::span<char>)>;
   static constexpr std::int64_t kStep = 256 * 1024;
 
-  ProgressReader(ReadFn r, std::shared_ptr<TransferControl> ctrl, std::function<void(std::int64_t)> onProgress)
-      : r_(std::move(r)), ctrl_(std::move(ctrl)), onProgress_(std::move(onProgress)) {}
+  ProgressReader(ReadFn r, std::shared_ptr<TransferControl> ctrl, std::function<void(std::int64_t)> onProgress,
+                 const Context* stop = nullptr)
+      : r_(std::move(r)), ctrl_(std::move(ctrl)), onProgress_(std::move(onProgress)), stop_(stop) {}
   Result<std::size_t> read(std::span<char> buf);
   std::int64_t done() const { return done_; }
 
@@ -167,6 +170,7 @@ class ProgressReader {
   ReadFn r_;
   std::shared_ptr<TransferControl> ctrl_;
   std::function<void(std::int64_t)> onProgress_;
+  const Context* stop_;
   std::int64_t done_ = 0;
   std::int64_t lastEmit_ = 0;
 };

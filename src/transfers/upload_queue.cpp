@@ -178,6 +178,11 @@ bool UploadQueueStore::Contains(const std::string& transferID) const {
   return ids_.count(transferID) > 0;
 }
 
+bool UploadQueueStore::empty() const {
+  std::lock_guard g(mu);
+  return ids_.empty();
+}
+
 void UploadQueueStore::flush(bool force) {
   std::lock_guard g(mu);
   if (!dirty_) return;

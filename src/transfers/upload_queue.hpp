@@ -58,6 +58,7 @@ class UploadQueueStore {
   std::vector<UploadTask> RemoveByPathPrefix(const std::string& prefix);
   std::vector<UploadTask> List() const;
   bool Contains(const std::string& transferID) const;
+  bool empty() const;
 
   // Writes the file when removals left it out of date and either a tenth of
   // its entries have gone since the last write or that write is 30 seconds

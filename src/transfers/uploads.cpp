@@ -314,7 +314,11 @@ void UploadService::resumePendingUploads() {
 void UploadService::startUploadQueueSweeper() {
   if (sweeperStarted_.exchange(true)) return;
   group_.Spawn([this](const Context& ctx) {
-    while (ctx.sleepFor(deps_.sweepInterval)) sweepStalledUploads();
+    for (;;) {
+      if (queue_.empty() && !queued_.wait(ctx)) return;
+      if (!ctx.sleepFor(deps_.sweepInterval)) return;
+      sweepStalledUploads();
+    }
   });
 }
 
@@ -546,9 +550,8 @@ http::Reply UploadService::handleBaiduUpload(http::Request& r) {
     }
     return n;
   };
-  ProgressReader body(std::move(raw), ctl, [&](std::int64_t done) {
-    if (!id.empty()) tm.Progress(id, done, declared);
-  });
+  ProgressReader body(
+      std::move(raw), ctl, [&](std::int64_t done) { if (!id.empty()) tm.Progress(id, done, declared); }, &r.ctx);
 
   auto boundary = multipartBoundary(r.header("Content-Type"));
   if (!boundary) return failed(400, Error("request Content-Type isn't multipart/form-data"), "无法读取上传文件");
@@ -783,6 +786,7 @@ http::Reply UploadService::handleBaiduUploadLocal(http::Request& r) {
                .RemotePath = target->first, .UploadDir = target->second, .Size = info.size,
                .FolderKey = folderKey, .FolderTotalBytes = totalBytes, .FolderTotalFiles = totalFiles};
   queue_.Add(t);
+  queued_.post();
   auto claimed = claim({t});
   if (!claimed.empty()) {
     bool ok = group_.Spawn([this, c = *client, t](const Context&) {
@@ -847,6 +851,7 @@ http::Reply UploadService::handleBaiduUploadLocalBatch(http::Request& r) {
   }
   // One write for the whole batch, before any upload starts.
   queue_.Add(tasks);
+  queued_.post();
   auto claimed = claim(tasks);
   if (!claimed.empty()) {
     int lim = limit();

@@ -72,7 +72,8 @@ class UploadService {
   void Stop(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
   // Start-up: re-runs what the queue still holds (without waiting), then
-  // sweeps every `sweepInterval`.
+  // sweeps every `sweepInterval` while the queue holds a task (an empty
+  // queue has nothing to sweep, so the sweeper sleeps until a task comes).
   void resumePendingUploads();
   void startUploadQueueSweeper();
   // One sweep: dispatches the stalled tasks and returns without waiting for them.
@@ -143,6 +144,8 @@ class UploadService {
   FolderBatchManager batches_;
   // Posted when the queue or a batch changed without being written.
   WakeSignal flushWork_;
+  // Posted when tasks were queued: wakes a sweeper asleep on an empty queue.
+  WakeSignal queued_;
   Context stop_;
   TaskGroup group_;
 

@@ -82,7 +82,7 @@ TEST_F(Open, TargetsAreTrimmedAndBlanksHandled) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
-    if (!c.opened.empty()) EXPECT_EQ(openedOnce(), std::vector<std::string>{c.opened}) << c.name;
+    if (!c.opened.empty()) { EXPECT_EQ(openedOnce(), std::vector<std::string>{c.opened}) << c.name; }
   }
 }
 

@@ -112,7 +112,7 @@ class TrayDaemon : public ::testing::Test {
     int r = sd_bus_call_method(host.p, itemName().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
                                "Get", &err.e, &reply.p, "ss", "org.kde.StatusNotifierItem", prop.c_str());
     EXPECT_GE(r, 0) << prop << ": " << (err.e.message ? err.e.message : "");
-    if (r >= 0) EXPECT_GE(sd_bus_message_enter_container(reply.p, 'v', contents), 0) << prop;
+    if (r >= 0) { EXPECT_GE(sd_bus_message_enter_container(reply.p, 'v', contents), 0) << prop; }
     return reply;
   }
   std::string itemText(const std::string& prop, const char* type = "s") {
@@ -346,7 +346,7 @@ TEST_F(TrayDaemon, WithoutTrayRunsHeadless) {
       return r && r->status == 200;
     }, 15s)) << daemon->stderrText();
     EXPECT_FALSE(nameHasOwner(itemName()));
-    if (!c.withBus) EXPECT_FALSE(mapsLibrary(daemon->pid(), "libsystemd")) << "no D-Bus library without a bus";
+    if (!c.withBus) { EXPECT_FALSE(mapsLibrary(daemon->pid(), "libsystemd")) << "no D-Bus library without a bus"; }
     daemon->signal(SIGINT);
     EXPECT_EQ(daemon->wait(15s), 0);
     daemon.reset();

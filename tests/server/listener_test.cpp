@@ -280,7 +280,7 @@ TEST(Listener, OversizedHeadsAndBodiesAreRefusedWithoutHarm) {
        }) {
     std::string got = exchange(s.port(), tc.request);
     EXPECT_TRUE(got.starts_with(tc.statusLine)) << tc.name << ": " << got.substr(0, 200);
-    if (!tc.body.empty()) EXPECT_TRUE(got.ends_with("\r\n\r\n" + tc.body)) << tc.name << ": " << got.substr(0, 400);
+    if (!tc.body.empty()) { EXPECT_TRUE(got.ends_with("\r\n\r\n" + tc.body)) << tc.name << ": " << got.substr(0, 400); }
     EXPECT_TRUE(s.fastAnswers()) << tc.name;
     EXPECT_TRUE(neighbourAnswers()) << tc.name;
   }
@@ -401,7 +401,7 @@ TEST(Listener, ShutdownBeforeServeRefusesWaitingConnections) {
   pollfd p{fd, POLLIN, 0};
   bool ended = ::poll(&p, 1, 10000) == 1;
   EXPECT_TRUE(ended) << "the connection still waits";
-  if (ended) EXPECT_EQ(readAll(fd), "");
+  if (ended) { EXPECT_EQ(readAll(fd), ""); }
   ::close(fd);
 }
 

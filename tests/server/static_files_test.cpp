@@ -52,7 +52,7 @@ TEST(StaticFiles, ServesFilesWithCacheRules) {
     auto w = s.get(tc.target);
     EXPECT_EQ(w.status, tc.status) << tc.target;
     EXPECT_EQ(w.body, tc.body) << tc.target;
-    if (!tc.type.empty()) EXPECT_EQ(w.header("Content-Type"), tc.type) << tc.target;
+    if (!tc.type.empty()) { EXPECT_EQ(w.header("Content-Type"), tc.type) << tc.target; }
     EXPECT_EQ(w.header("Cache-Control"), tc.cache) << tc.target;
     EXPECT_EQ(w.header("Location"), tc.location) << tc.target;
   }
@@ -129,7 +129,7 @@ TEST(StaticFiles, PrecompressedSiblingForClientsTakingGzip) {
       EXPECT_EQ(w.header("Content-Type"), "text/javascript; charset=utf-8") << tc.name;
       EXPECT_EQ(w.header("Cache-Control"), "public, max-age=31536000, immutable") << tc.name;
     }
-    if (tc.encoding == "gzip") EXPECT_EQ(w.header("Content-Length"), "7") << tc.name;
+    if (tc.encoding == "gzip") { EXPECT_EQ(w.header("Content-Length"), "7") << tc.name; }
   }
 }
 

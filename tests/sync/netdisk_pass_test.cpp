@@ -121,7 +121,7 @@ TEST_F(RotationTest, KeepsTheCurrentCopyAndAtMostCountMinusOneVersions) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(names(), c.after);
     EXPECT_EQ(at(c.name), "new " + c.name);
-    if (!c.newest.empty()) EXPECT_EQ(at(c.newest), "old " + c.name);
+    if (!c.newest.empty()) { EXPECT_EQ(at(c.newest), "old " + c.name); }
   }
 }
 

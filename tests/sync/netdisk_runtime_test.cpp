@@ -103,7 +103,7 @@ TEST_F(NetdiskRunnerTest, TheTokenIsRefreshedBeforeAPassOnlyWhenItIsAboutToExpir
     ASSERT_FALSE(tokensUsed.empty());
     EXPECT_EQ(tokensUsed.back(), c.token == "tok-old" ? old : c.token);
     EXPECT_EQ(rec->LastSyncOK, c.ok) << rec->LastSyncError;
-    if (!c.ok) EXPECT_NE(rec->LastSyncError.find("errno=111"), std::string::npos) << rec->LastSyncError;
+    if (!c.ok) { EXPECT_NE(rec->LastSyncError.find("errno=111"), std::string::npos) << rec->LastSyncError; }
   }
 }
 

@@ -271,6 +271,34 @@ TEST_F(RuntimeTest, IntervalTicksRunFullPassesAndCancellationEndsTheRuntime) {
   loop.join();
 }
 
+// The runtime sleeps through re-check ticks while the watcher has missed
+// nothing, but a folder it missed is still watched at a re-check, which
+// brings a live pass, with no interval pass due.
+TEST_F(RuntimeTest, AFolderMissedWhileTheRuntimeSleepsIsWatchedAtTheNextReCheck) {
+  put("a.txt", "a");
+  runner->timing().quiet = std::chrono::milliseconds(100);
+  runner->timing().rescan = std::chrono::milliseconds(50);
+  runner->timing().interval = std::chrono::hours(1);
+  loop = std::thread([this] { runner->runLoop(life, rec); });
+  ASSERT_TRUE(waitFor([&] { return passesWithReason(reason::start) == 1; }));
+
+  struct Restore {
+    ~Restore() { platform::limitWatchesForTesting(std::nullopt); }
+  } restore;
+  platform::limitWatchesForTesting(1);  // the root's watch only: "late" gets none
+  put("late/first.txt", "1");
+  ASSERT_TRUE(waitFor([&] { return remote("late/first.txt") == std::optional<std::string>("1"); }));
+  // The pass ends and the runtime goes back to sleep, "late" still unwatched.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  platform::limitWatchesForTesting(std::nullopt);
+
+  // Nothing watches "late": only the re-check that gives it its watch
+  // brings the live pass that finds this file.
+  put("late/second.txt", "2");
+  ASSERT_TRUE(waitFor([&] { return remote("late/second.txt") == std::optional<std::string>("2"); }));
+  EXPECT_EQ(passesWithReason(reason::interval), 0);
+}
+
 // When the user's allowance of directory watches is used up, the folders left
 // without one are still synced by the interval passes, and the limit is
 // logged once however often the watcher tries again.

@@ -57,7 +57,7 @@ TEST(SyncDaemon, KilledInTheMiddleOfAPassLosesNothing) {
   for (int i = 0; i < n; ++i) test::writeTextFile(h.src + "/f" + std::to_string(i) + ".txt", content(i));
   h.seed(backend.url());
   // Slow parts, so the kill lands inside the start pass.
-  backend.failNext(1000, BackendFault::delayed(40ms), "PUT", "/api/files/");
+  backend.failNext(1000, BackendFault::delayed(100ms), "PUT", "/api/files/");
 
   auto sent = [&] {
     int k = 0;

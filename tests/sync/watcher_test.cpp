@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "common/files.hpp"
 #include "platform/watcher.hpp"
@@ -107,18 +109,49 @@ TEST_F(WatcherTest, ReconcileWatchesWhatWasMissed) {
 // next Reconcile once watches are available again; until something is
 // missed, Reconcile finds nothing to add.
 TEST_F(WatcherTest, ReconcileAfterAFailedWatchAddsTheFolder) {
+  EXPECT_FALSE(w->mayHaveMissed());
   EXPECT_EQ(w->Reconcile(), 0);
   platform::limitWatchesForTesting(w->watchCount());
   struct Restore {
     ~Restore() { platform::limitWatchesForTesting(std::nullopt); }
   } restore;
   ASSERT_TRUE(makeDirs(root + "/late"));
-  EXPECT_TRUE(signalled());
+  // The change is signalled, and a receiver sleeping until its next re-check
+  // is woken for one.
+  std::multiset<SignalQueue::Wait> got;
+  for (int i = 0; i < 2; ++i) got.insert(w->Events().receive(Context::background(), std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(got, (std::multiset<SignalQueue::Wait>{SignalQueue::Wait::signal, SignalQueue::Wait::woken}));
   EXPECT_FALSE(w->watches(root + "/late"));
+  EXPECT_TRUE(w->mayHaveMissed());
   platform::limitWatchesForTesting(std::nullopt);
   EXPECT_EQ(w->Reconcile(), 1);
   EXPECT_TRUE(w->watches(root + "/late"));
+  EXPECT_FALSE(w->mayHaveMissed());
   EXPECT_EQ(w->Reconcile(), 0);
+}
+
+// A wake ends one wait, before or during it, and is never taken for a signal.
+TEST(SignalQueue, AWakeEndsOneWaitAndIsNoSignal) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
+  SignalQueue q;
+  q.wake();
+  EXPECT_EQ(q.pending(), 0u);
+  EXPECT_FALSE(q.tryReceive());
+  EXPECT_EQ(q.receive(Context::background(), soon()), SignalQueue::Wait::woken) << "a wake before the wait is kept";
+  EXPECT_EQ(q.receive(Context::background(), soon()), SignalQueue::Wait::timeout) << "and ends one wait only";
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    q.wake();
+  });
+  EXPECT_EQ(q.receive(Context::background(), std::chrono::steady_clock::now() + 10s), SignalQueue::Wait::woken);
+  waker.join();
+
+  // Signals that are waiting come first.
+  q.wake();
+  ASSERT_TRUE(q.trySend());
+  EXPECT_EQ(q.receive(Context::background(), soon()), SignalQueue::Wait::signal);
+  EXPECT_EQ(q.receive(Context::background(), soon()), SignalQueue::Wait::woken);
 }
 
 TEST(Watcher, RootNamedWithADotIsWatchedAndAMissingRootFails) {

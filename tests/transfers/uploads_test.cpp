@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "../platform/fake_program.hpp"
 #include "baidupan/baidupan.hpp"
@@ -207,6 +208,31 @@ TEST_F(UploadsTest, FailedAttemptsKeepTheTaskForTheSweep) {
   svc->sweepStalledUploads();
   ASSERT_TRUE(waitFor([&] { return queueEmpty(); }));
   EXPECT_EQ(fake.content("/d/B/sub/f0.txt"), "content of B/sub/f0.txt");
+}
+
+// The sweeper sleeps while the queue is empty; a task queued later wakes it
+// and a failed one is swept without anyone asking.
+TEST_F(UploadsTest, TheSweeperWakesForTasksQueuedAfterItWentToSleep) {
+  auto d = deps();
+  d.sweepInterval = std::chrono::milliseconds(20);
+  svc = std::make_unique<UploadService>(d);
+  svc->startUploadQueueSweeper();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep on the empty queue by now
+
+  FakeNetdisk::Fault f;
+  f.api = "precreate";
+  f.times = 5;
+  f.status = 500;
+  fake.addFault(f);
+  auto items = makeFolder("W", 1, "/d");
+  call(&UploadService::handleBaiduUploadLocalBatch, {{"dest", "/d"}, {"items", items}});
+  ASSERT_TRUE(waitFor([&] {
+    auto t = transfer("id-W0");
+    return t && t->Status == "error";
+  }));
+  clockMs += 6000;  // the failed record stops lingering: the task is stalled
+  ASSERT_TRUE(waitFor([&] { return queueEmpty(); }));
+  EXPECT_EQ(fake.content("/d/W/sub/f0.txt"), "content of W/sub/f0.txt");
 }
 
 TEST_F(UploadsTest, RefusedTokenIsRefreshedAndRetriedAtOnce) {
@@ -456,8 +482,10 @@ struct BrowserReply {
 
 class BrowserUploadTest : public UploadsTest {
  protected:
-  BrowserReply upload(const std::string& body, const std::string& query, std::function<void()> midway = nullptr) {
+  BrowserReply upload(const std::string& body, const std::string& query, std::function<void()> midway = nullptr,
+                      Context ctx = Context::background()) {
     http::Request r;
+    r.ctx = std::move(ctx);
     r.method = "POST";
     r.rawQuery = query;
     r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=BND");
@@ -567,6 +595,42 @@ TEST_F(BrowserUploadTest, CancelWhileReceivingFinishesCancelled) {
   EXPECT_EQ(transfer("r1")->Status, "cancelled");
   EXPECT_EQ(transfer("r1")->Error, "传输已取消");
   EXPECT_TRUE(tmpFiles().empty());
+  EXPECT_EQ(fake.count("precreate"), 0u);
+}
+
+// A body paused while it arrives is held only while its request lasts: when
+// the browser goes away or the server shuts down, the wait ends and nothing
+// is left behind.
+TEST_F(BrowserUploadTest, PausedWhileReceivingEndsWithItsRequest) {
+  start();
+  struct Case {
+    std::string what;
+    bool endBeforeTheWait;
+  } cases[] = {{"request ended while the body waits", false}, {"request ended before the wait", true}};
+  for (const auto& c : cases) {
+    Context ctx = Context::background().withCancel();
+    std::string id = c.endBeforeTheWait ? "p2" : "p1";
+    std::thread ender;
+    auto rep = upload(multipartBody({{"dest", "/x"}}, "p.txt", std::string(200000, 'p')), "transferId=" + id,
+                      [&] {
+                        EXPECT_TRUE(tm.Pause(id));
+                        if (c.endBeforeTheWait) {
+                          ctx.cancel();
+                          return;
+                        }
+                        ender = std::thread([&] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                          ctx.cancel();
+                        });
+                      },
+                      ctx);
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(rep.status, 400) << c.what;
+    ASSERT_TRUE(transfer(id)) << c.what;
+    EXPECT_EQ(transfer(id)->Status, "error") << c.what;
+    EXPECT_EQ(transfer(id)->Error, Error::cancelled().message()) << c.what;
+    EXPECT_TRUE(tmpFiles().empty()) << c.what;
+  }
   EXPECT_EQ(fake.count("precreate"), 0u);
 }
 

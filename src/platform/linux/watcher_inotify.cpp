@@ -41,6 +41,14 @@ std::size_t SignalQueue::pending() const {
   return count_;
 }
 
+void SignalQueue::wake() {
+  {
+    std::lock_guard g(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
 bool SignalQueue::tryReceive() {
   std::lock_guard g(mu_);
   if (count_ == 0) return false;
@@ -60,7 +68,11 @@ SignalQueue::Wait SignalQueue::receive(const Context& ctx, std::chrono::steady_c
       return Wait::signal;
     }
     if (ctx.done()) return Wait::cancelled;
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && count_ == 0)
+    if (woken_) {
+      woken_ = false;
+      return Wait::woken;
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && count_ == 0 && !woken_)
       return ctx.done() ? Wait::cancelled : Wait::timeout;
   }
 }
@@ -149,6 +161,8 @@ class InotifyWatcher final : public RecursiveWatcher {
     return added;
   }
 
+  bool mayHaveMissed() const override { return suspect_.load() || closed_.load(); }
+
   bool watches(const std::string& absPath) const override {
     std::lock_guard g(mu_);
     return known_.count(absPath) > 0;
@@ -198,7 +212,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       wd = ::inotify_add_watch(fd_, abs.c_str(), kMask);
     if (wd < 0) {
       int e = errno;
-      suspect_ = true;
+      missed();
       if (e == ENOSPC) {
         if (!limitLogged_.exchange(true))
           logf("[watcher] 目录监听数已达系统上限（fs.inotify.max_user_watches），{} 等目录改由定时同步兜底", abs);
@@ -251,16 +265,23 @@ class InotifyWatcher final : public RecursiveWatcher {
       struct stat sb {};
       if (::lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
     }
-    suspect_ = true;
+    missed();
   }
 
   void notify() {
     if (!closed_.load()) events_.trySend();
   }
 
+  // A directory may have been missed: the next Reconcile walks the tree, and
+  // a receiver that sleeps until its next re-check only while one is due
+  // is woken to take it.
+  void missed() {
+    if (!suspect_.exchange(true)) events_.wake();
+  }
+
   void handle(const inotify_event* ev) {
     if (ev->mask & IN_Q_OVERFLOW) {  // events were lost: the next rescan catches up
-      suspect_ = true;
+      missed();
       return;
     }
     std::string dir;
@@ -304,7 +325,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) suspect_ = true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) missed();
       if (n <= 0) continue;  // EAGAIN; an error is dropped like any notifier error
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
