@@ -5,9 +5,10 @@
 //      the daemon actually sent;
 //   2. navigation to the file view showing a 1,000-entry folder, median of
 //      several runs, measured from outside (Playwright's poll) and inside the
-//      page (the row's paint), with the page's own timings of each request,
-//      next to a bare fetch of the same listing and the same rows as plain
-//      markup;
+//      page (the row's paint), on the test harness's page and on a bare page
+//      that nothing of the test's runs in until the row is drawn, with the
+//      page's own timings of each request, next to a bare fetch of the same
+//      listing and the same rows as plain markup measured the same ways;
 //   3. the longest frame while scrolling a 10,000-entry folder from top to
 //      bottom, 600 pixels a frame: Chromium's long-animation-frame entries
 //      and its performance trace (intervals between drawn frames, longest
@@ -141,6 +142,10 @@ try {
   // markup alike.
   const watchRow = (sel) => {
     const w = (window.rowSeen = { inserted: 0, painted: 0, framed: 0, live: 0 })
+    // Settled once the application's own row is there and drawn.
+    let shown
+    window.rowShown = new Promise((ok) => (shown = ok))
+    const check = () => (w.painted || w.framed) && w.live && shown()
     // Rows drawn by the page before its application starts would sit in an
     // inert frame (#early): the application's own row is noted apart.
     const live = new MutationObserver(() => {
@@ -148,10 +153,12 @@ try {
       if (!el) return
       live.disconnect()
       w.live = performance.now()
+      check()
     })
     live.observe(document, { childList: true, subtree: true })
     new PerformanceObserver((l) => {
       for (const e of l.getEntries()) if (e.identifier === 'first-row' && !w.painted) w.painted = e.renderTime || e.loadTime
+      check()
     }).observe({ type: 'element', buffered: true })
     const mo = new MutationObserver(() => {
       const el = document.querySelector(sel)
@@ -161,7 +168,10 @@ try {
       for (const e of [el, ...el.querySelectorAll('*')]) e.setAttribute('elementtiming', 'first-row')
       requestAnimationFrame(() => {
         const ch = new MessageChannel()
-        ch.port1.onmessage = () => (w.framed = performance.now())
+        ch.port1.onmessage = () => {
+          w.framed = performance.now()
+          check()
+        }
         ch.port2.postMessage(0)
       })
     })
@@ -184,7 +194,14 @@ try {
   }
   // The test harness's page passes every request through a handler here (to
   // refuse any that leaves loopback), which a user's browser does not do; a
-  // bare page only notes such requests.
+  // bare page only notes such requests. On the harness's page the row is also
+  // waited for by Playwright's locator, whose selector engine (a script of a
+  // few hundred KiB) is put into the page and compiled on its main thread
+  // once the page has loaded: for the application, whose rows come after its
+  // load event, that is while it starts or draws its first frame. On a bare
+  // page nothing of the test's runs in the page until the row is drawn: the
+  // page's own promise is awaited, asked for as soon as the navigation
+  // commits.
   const outside = new Set()
   const barePage = async () => {
     const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 } })
@@ -198,10 +215,16 @@ try {
   const navigate = async (url, sel, timeout, bare = false) => {
     const p = bare ? await barePage() : await h.newPage(browser)
     await p.addInitScript(watchRow, sel)
-    await p.goto(url)
-    await p.locator(sel).waitFor({ timeout })
-    const polled = await p.evaluate(() => performance.now())
-    await p.waitForFunction(() => (window.rowSeen.painted || window.rowSeen.framed) && window.rowSeen.live, null, { timeout })
+    let polled = NaN
+    if (bare) {
+      await p.goto(url, { waitUntil: 'commit' })
+      await p.evaluate((ms) => Promise.race([window.rowShown, new Promise((_, fail) => setTimeout(() => fail(new Error('row not shown')), ms))]), timeout)
+    } else {
+      await p.goto(url)
+      await p.locator(sel).waitFor({ timeout })
+      polled = await p.evaluate(() => performance.now())
+      await p.waitForFunction(() => (window.rowSeen.painted || window.rowSeen.framed) && window.rowSeen.live, null, { timeout })
+    }
     const seen = await p.evaluate(() => window.rowSeen)
     const ph = await p.evaluate(phases)
     await p.context().close()
@@ -215,7 +238,9 @@ try {
       `    seen from the test (locator poll + round trip): median ${m('polled')} ms (runs: ${list('polled')})`,
       `    in the page, row drawn (${how}): median ${m('drawn')} ms (runs: ${list('drawn')}), inserted at ${m('inserted')} ms`,
       ...(bare.length
-        ? [`    in the page, without the harness's request handler: median ${median(bare.map((r) => r.drawn)).toFixed(0)} ms (runs: ${bare.map((r) => r.drawn.toFixed(0)).join(' ')})`]
+        ? [
+            `    in the page, bare (no request handler, no locator; nothing of the test's in the page until the row is drawn): median ${median(bare.map((r) => r.drawn)).toFixed(0)} ms (runs: ${bare.map((r) => r.drawn.toFixed(0)).join(' ')}), inserted at ${median(bare.map((r) => r.inserted)).toFixed(0)} ms`,
+          ]
         : []),
     ].join('\n')
   }

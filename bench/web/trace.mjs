@@ -3,9 +3,13 @@
 // showing a 1,000-entry folder: Chromium performance traces of the page.
 // For each run: when the first row was drawn, and the CPU time the page's
 // renderer spent until then (its main thread, and all its threads), which a
-// busy machine stretches much less than the wall-clock figures. The last run
-// is then summarised as the main thread's work by kind, script time by
-// function, and, in order, every piece of work of a few milliseconds or more.
+// busy machine stretches much less than the wall-clock figures, and the
+// medians of the navigation's milestones (the script's arrival and
+// evaluation, the replies, the mount that puts the rows in, the style, layout
+// and paint of the frame that shows them). One more run, with the sampling
+// profiler on, is then summarised as the main thread's work by kind, script
+// time by function, and, in order, every piece of work of a few
+// milliseconds or more.
 //
 //   node bench/web/trace.mjs [--build build] [--runs 5] [--out trace.json] [--min 3]
 import { join, resolve } from 'node:path'
@@ -33,6 +37,11 @@ try {
     const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 } })
     const page = await context.newPage()
     await page.addInitScript(() => {
+      // Settled when the row is drawn: awaited from here without putting
+      // anything of the test's into the page (a wait for a condition would
+      // compile Playwright's selector engine on the page's main thread).
+      let drawn
+      window.rowShown = new Promise((ok) => (drawn = ok))
       const mo = new MutationObserver(() => {
         const el = document.querySelector('[data-test=file-list] [data-name]')
         if (!el) return
@@ -43,6 +52,7 @@ try {
       mo.observe(document, { childList: true, subtree: true })
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.identifier === 'first-row') window.rowDrawn ??= e.renderTime
+        if (window.rowDrawn) drawn()
       }).observe({ type: 'element', buffered: true })
       // Rows drawn before the application starts are replaced before their
       // paint is reported: the first contentful paint after they were put
@@ -50,12 +60,13 @@ try {
       new PerformanceObserver((l) => {
         for (const e of l.getEntries())
           if (e.name === 'first-contentful-paint' && performance.getEntriesByName('row-inserted').length) window.rowPainted ??= e.startTime
+        if (window.rowPainted) drawn()
       }).observe({ type: 'paint', buffered: true })
     })
     const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'loading', 'v8.execute', 'toplevel', 'blink', 'fonts']
     await browser.startTracing(page, { categories: profile ? [...categories, 'disabled-by-default-v8.cpu_profiler'] : categories })
-    await page.goto(`${daemon.base}/#/?path=%2Fthousand`)
-    await page.waitForFunction(() => window.rowDrawn || window.rowPainted, null, { timeout: 20000 })
+    await page.goto(`${daemon.base}/#/?path=%2Fthousand`, { waitUntil: 'commit' })
+    await page.evaluate(() => Promise.race([window.rowShown, new Promise((_, fail) => setTimeout(() => fail(new Error('row not drawn')), 20000))]))
     const drawn = await page.evaluate(() => window.rowDrawn || window.rowPainted)
     const trace = JSON.parse(String(await browser.stopTracing()))
     await context.close()
@@ -80,25 +91,65 @@ try {
     const inserted = ev.find((e) => e.pid === nav.pid && e.name === 'row-inserted')?.ts ?? end
     const commit = ev.filter((e) => e.pid === nav.pid && e.name === 'Commit' && threads.get(e.tid) === 'CrRendererMain' && e.ts > inserted).sort((x, y) => x.ts - y.ts)[0]
     const frameCpu = cpu((n) => n === 'CrRendererMain', commit ? commit.ts : end)
-    return { trace, ev, nav, t0, end, drawn, frameCpu, mainCpu: cpu((n) => n === 'CrRendererMain'), allCpu: cpu(() => true) }
+    // The milestones of the navigation on the page's main thread, in ms
+    // from its start: the script's arrival and evaluation, the replies, the
+    // task that puts the rows in (the mount), and the frame drawing them.
+    const onMain = (e) => e.pid === nav.pid && threads.get(e.tid) === 'CrRendererMain' && e.ph === 'X'
+    const rel = (us) => (us - t0) / 1000
+    const finish = (re) => ev.find((e) => e.pid === nav.pid && e.name === 'ResourceFinish' && re.test(urlOf(e, ev)))
+    const evalModule = ev.filter((e) => onMain(e) && e.name === 'v8.evaluateModule' && e.ts >= t0).sort((a, b) => b.dur - a.dur)[0]
+    const mount = inserted ? ev.filter((e) => onMain(e) && /RunTask/.test(e.name) && e.ts <= inserted && e.ts + e.dur >= inserted).sort((a, b) => b.dur - a.dur)[0] : undefined
+    const after = (name) => ev.filter((e) => onMain(e) && e.name === name && e.ts > inserted && (!commit || e.ts < commit.ts)).reduce((s, e) => s + e.dur / 1000, 0)
+    const phases = {
+      'script arrived': rel(finish(/\/assets\/index-[^/]*\.js/)?.ts ?? NaN),
+      'script evaluated from': rel(evalModule?.ts ?? NaN),
+      'script evaluated to': rel((evalModule?.ts ?? NaN) + (evalModule?.dur ?? 0)),
+      'status reply': rel(finish(/\/api\/baidu\/status/)?.ts ?? NaN),
+      'listing reply': rel(finish(/\/api\/baidu\/list/)?.ts ?? NaN),
+      'mount task from': rel(mount?.ts ?? NaN),
+      'rows put in': rel(inserted),
+      'mount task to': rel((mount?.ts ?? NaN) + (mount?.dur ?? 0)),
+      'script evaluation CPU (ms)': (evalModule?.tdur ?? NaN) / 1000,
+      'mount task CPU (ms)': (mount?.tdur ?? NaN) / 1000,
+      'style (ms)': after('UpdateLayoutTree'),
+      'layout (ms)': after('Layout'),
+      'paint (ms)': after('Paint'),
+      'frame committed': rel(commit?.ts ?? NaN),
+      'row drawn': drawn,
+    }
+    return { trace, ev, nav, t0, end, drawn, frameCpu, phases, mainCpu: cpu((n) => n === 'CrRendererMain'), allCpu: cpu(() => true) }
+  }
+  // A resource's address: on its send event, found by its request id.
+  const sent = new Map()
+  const urlOf = (e, ev) => {
+    if (!sent.size) for (const x of ev) if (x.name === 'ResourceSendRequest') sent.set(x.args?.data?.requestId, x.args?.data?.url)
+    return String(sent.get(e.args?.data?.requestId) ?? '')
   }
   const runs = Number(opt('--runs', 5))
   const results = []
-  for (let i = 0; i < runs; i++) results.push(await traced(i === runs - 1))
+  // The sampling profiler slows the page down: the last run is profiled, for
+  // the table of functions only, and the figures are those of the others.
+  for (let i = 0; i <= runs; i++) {
+    sent.clear()
+    results.push(await traced(i === runs))
+  }
+  const profiled = results.pop()
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1]
   const list = (k) => results.map((r) => r[k].toFixed(0)).join(' ')
   console.log(`first row drawn (Element Timing, or the first contentful paint after early rows): median ${median(results.map((r) => r.drawn)).toFixed(0)} ms (runs: ${list('drawn')})`)
   console.log(`renderer main-thread CPU until the frame with the row is committed: median ${median(results.map((r) => r.frameCpu)).toFixed(0)} ms (runs: ${list('frameCpu')})`)
   console.log(`renderer main-thread CPU until then: median ${median(results.map((r) => r.mainCpu)).toFixed(0)} ms (runs: ${list('mainCpu')})`)
   console.log(`renderer CPU, all threads: median ${median(results.map((r) => r.allCpu)).toFixed(0)} ms (runs: ${list('allCpu')})`)
+  console.log('where it goes (medians, ms from navigation start unless marked):')
+  for (const k of Object.keys(results[0].phases)) console.log(`  ${k.padEnd(24)} ${median(results.map((r) => r.phases[k])).toFixed(1).padStart(7)}   (runs: ${results.map((r) => r.phases[k].toFixed(0)).join(' ')})`)
   console.log(`load average after the runs: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`)
-  const { trace, ev, nav, t0, end } = results.at(-1)
+  const { trace, ev, nav, t0, end } = profiled
   const out = opt('--out', '')
   if (out) writeFileSync(out, JSON.stringify(trace))
   const mains = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
   const main = ev.filter((e) => mains.has(`${e.pid}:${e.tid}`) && e.pid === nav.pid && e.ph === 'X' && e.ts >= t0 && e.ts <= end)
   const ms = (us) => (us / 1000).toFixed(1)
-  console.log(`last run, first row drawn at ${((end - t0) / 1000).toFixed(0)} ms:`)
+  console.log(`profiled run, first row drawn at ${((end - t0) / 1000).toFixed(0)} ms:`)
   // Time by kind of work, counting only the outermost event of each kind.
   const kinds = ['EvaluateScript', 'v8.compile', 'v8.compileModule', 'v8.evaluateModule', 'FunctionCall', 'ParseHTML', 'ParseAuthorStyleSheet', 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize', 'UpdateLayer', 'HitTest', 'TimerFire', 'FireAnimationFrame', 'RunMicrotasks', 'V8.GC_SCAVENGER', 'MinorGC', 'MajorGC', 'ResourceReceivedData', 'ResourceFinish', 'Commit', 'RunTask', 'v8.run']
   const byKind = new Map()

@@ -182,6 +182,12 @@ export async function newPage(browser) {
   // Every script the page asked for, from its first request on.
   page.scripts = []
   page.on('request', (req) => req.resourceType() === 'script' && page.scripts.push(req.url()))
+  // The page's "/ws" connections, each marked once the daemon's greeting came.
+  page.sockets = []
+  page.on('websocket', (ws) => {
+    page.sockets.push(ws)
+    ws.on('framereceived', (f) => /"type"\s*:\s*"hello"/.test(String(f.payload)) && (ws.greeted = true))
+  })
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url())
     if (['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname) || u.protocol === 'data:' || u.protocol === 'blob:') return route.continue()

@@ -78,6 +78,10 @@ const field = (page, name) => page.locator(`input[data-test=${name}], [data-test
 // The view is shown and its "/ws" connection is up.
 async function online(page) {
   await page.locator('[data-test=frame]').waitFor()
+  await waitFor(() => {
+    const ws = page.sockets.at(-1)
+    return ws?.greeted && !ws.isClosed()
+  }, "the daemon's greeting on the page's /ws connection")
   await page.waitForSelector('[data-test=offline]', { state: 'detached' })
 }
 

@@ -1,4 +1,6 @@
 import { createApp } from 'vue'
+import { provideGlobalConfig } from 'element-plus/es/components/config-provider/src/hooks/use-global-config.mjs'
+import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import 'element-plus/theme-chalk/base.css'
 import './style.css'
 import App from './App.vue'
@@ -6,6 +8,7 @@ import { router } from './router'
 import { connect } from './api/live'
 import { adoptEarlyReplies, earlyRepliesRead } from './api/daemon'
 import { preloadMessages } from './util/notify'
+import { afterFirstPaint } from './util/firstPaint'
 
 // "/?connect=1" (the tray's link while no account is bound) starts the binding.
 if (new URLSearchParams(location.search).get('connect') === '1' && !location.hash.startsWith('#/login')) {
@@ -15,6 +18,10 @@ if (new URLSearchParams(location.search).get('connect') === '1' && !location.has
 adoptEarlyReplies()
 const replies = earlyRepliesRead()
 const app = createApp(App).use(router)
+// The component library speaks Chinese everywhere, the messages and question
+// boxes made outside the page's tree included: set for the whole application
+// rather than by a component wrapped around it.
+provideGlobalConfig({ locale: zhCn }, app, true)
 // The page is drawn once its first view is known and, for the file view, with
 // the folder's listing in it, instead of an empty frame first and the rows in
 // a second pass. A listing slower than this does not hold the frame back: the
@@ -35,16 +42,10 @@ Promise.race([
   after(VIEW_WAIT_MS),
 ]).then(() => {
   app.mount('#app')
-  // The "/ws" connection opens after the first frame (or a moment later in
-  // a hidden tab, which has no frames): its greeting and snapshots would
-  // otherwise change the page once more before it is first shown.
-  let started = false
-  const start = () => {
-    if (!started) connect()
-    started = true
-  }
-  requestAnimationFrame(() => setTimeout(start))
-  setTimeout(start, 200)
+  // The "/ws" connection opens once the first frame is shown (or a moment
+  // later in a hidden tab, which has no frames): its greeting and snapshots
+  // would otherwise change the page once more before it is first shown.
+  afterFirstPaint(connect)
   // The parts of the messages, once the page is drawn and at rest: an idle
   // period between the frames of a scroll is too short for them, whose
   // script and styles cost a frame's time; a longer one is waited for, but
