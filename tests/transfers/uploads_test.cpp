@@ -617,8 +617,8 @@ TEST_F(BrowserUploadTest, CancelWhileReceivingFinishesCancelled) {
 }
 
 // A body paused while it arrives is held only while its request lasts: when
-// the browser goes away or the server shuts down, the wait ends and nothing
-// is left behind.
+// the request's context ends (the server shutting down, or the listener
+// seeing the connection gone), the wait ends and nothing is left behind.
 TEST_F(BrowserUploadTest, PausedWhileReceivingEndsWithItsRequest) {
   start();
   struct Case {
