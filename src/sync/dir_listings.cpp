@@ -1,5 +1,7 @@
 #include "sync/dir_listings.hpp"
 
+#include <algorithm>
+
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
@@ -49,6 +51,7 @@ void DirListings::begin(const std::string& root, int rootFd) {
   if (root != root_) kept_.clear();
   root_ = root;
   taken_ = 0;
+  cursor_ = 0;
   started_ = wallClock_();
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
@@ -60,19 +63,36 @@ void DirListings::begin(const std::string& root, int rootFd) {
   trusted_ = restampsFolders(rootFd) && ::fstat(rootFd, &sb) == 0;
   rootDev_ = trusted_ ? sb.st_dev : 0;
   if (!trusted_) kept_.clear();
+  // About what the last scan kept, so the text is not grown step by step.
+  next_.text.reserve(kept_.text.size() + kept_.text.size() / 16);
+  next_.folders.reserve(kept_.folders.size() + kept_.folders.size() / 16);
 }
 
-bool DirListings::matches(const Entry& e, const struct stat& sb) const {
-  return e.dev == sb.st_dev && e.ino == sb.st_ino && sameTime(e.mtime, sb.st_mtim) && sameTime(e.ctime, sb.st_ctim);
+bool DirListings::matches(const Folder& f, const struct stat& sb) const {
+  return f.dev == sb.st_dev && f.ino == sb.st_ino && sameTime(f.mtime, sb.st_mtim) && sameTime(f.ctime, sb.st_ctim);
 }
 
-const std::string* DirListings::take(const std::string& rel, const struct stat& sb) {
-  if (!trusted_ || sb.st_dev != rootDev_) return nullptr;
-  auto node = kept_.extract(rel);
-  if (node.empty() || !matches(node.mapped(), sb)) return nullptr;
+const DirListings::Folder* DirListings::find(std::string_view rel) {
+  // The walk meets folders in the order the last one did, so the next kept
+  // folder is tried before a search.
+  const auto& fs = kept_.folders;
+  if (cursor_ < fs.size() && kept_.key(fs[cursor_]) == rel) return &fs[cursor_++];
+  auto it = std::lower_bound(kept_.byKey.begin(), kept_.byKey.end(), rel,
+                             [&](std::uint32_t i, std::string_view k) { return kept_.key(fs[i]) < k; });
+  if (it == kept_.byKey.end() || kept_.key(fs[*it]) != rel) return nullptr;
+  cursor_ = *it + 1;
+  return &fs[*it];
+}
+
+std::optional<std::string_view> DirListings::take(std::string_view rel, const struct stat& sb) {
+  if (!trusted_ || sb.st_dev != rootDev_) return std::nullopt;
+  const Folder* f = find(rel);
+  if (!f || !matches(*f, sb)) return std::nullopt;
   ++taken_;
-  // The node moves as a whole, so the names stay where they are.
-  return &next_.insert(std::move(node)).position->second.names;
+  const std::string_view names = kept_.names(*f);
+  add(rel, f->dev, f->ino, f->mtime, f->ctime, names);
+  // The last scan's text is left alone until finish().
+  return names;
 }
 
 bool DirListings::keeps(const struct stat& sb) const {
@@ -85,10 +105,17 @@ bool DirListings::keeps(const struct stat& sb) const {
   return sb.st_ctim.tv_sec < before && sb.st_mtim.tv_sec < before;
 }
 
-const std::string& DirListings::keep(const std::string& rel, const struct stat& sb, std::string names) {
-  // Elements of the map stay where they are while it grows.
-  return next_.insert_or_assign(rel, Entry{sb.st_dev, sb.st_ino, sb.st_mtim, sb.st_ctim, std::move(names)})
-      .first->second.names;
+void DirListings::keep(std::string_view rel, const struct stat& sb, std::string_view names) {
+  add(rel, sb.st_dev, sb.st_ino, sb.st_mtim, sb.st_ctim, names);
+}
+
+void DirListings::add(std::string_view rel, dev_t dev, ino_t ino, const timespec& mtime, const timespec& ctime,
+                      std::string_view names) {
+  Folder f{dev, ino, mtime, ctime, next_.text.size(), static_cast<std::uint32_t>(rel.size()),
+           static_cast<std::uint32_t>(names.size())};
+  next_.text.append(rel);
+  next_.text.append(names);
+  next_.folders.push_back(f);
 }
 
 void DirListings::clear() {
@@ -97,9 +124,18 @@ void DirListings::clear() {
 }
 
 void DirListings::finish() {
-  kept_.swap(next_);
-  // The folders this scan did not meet.
-  std::unordered_map<std::string, Entry>().swap(next_);
+  // The folders this scan did not meet are not in next_. What is kept is
+  // copied to blocks of its own size: the spare room of the grown ones
+  // would otherwise stay until the next pass.
+  Kept done;
+  done.text.assign(next_.text);
+  done.folders.assign(next_.folders.begin(), next_.folders.end());
+  next_.clear();
+  done.byKey.resize(done.folders.size());
+  for (std::uint32_t i = 0; i < done.byKey.size(); ++i) done.byKey[i] = i;
+  std::sort(done.byKey.begin(), done.byKey.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return done.key(done.folders[a]) < done.key(done.folders[b]); });
+  kept_ = std::move(done);
 }
 
 }  // namespace ravik::sync

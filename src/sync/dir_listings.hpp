@@ -16,15 +16,22 @@
 // wall clock was set back since the last scan, everything kept is dropped,
 // since a change could then carry old times again.
 //
+// What is kept lives in two blocks (the names and folder keys, and one
+// record per folder), not in a block per folder: the kept names stay between
+// passes while the pass that read them allocates and frees far more, and a
+// small block left behind in each page of that would keep the pages.
+//
 // Not thread-safe: one scan at a time uses it (the session's pass lock).
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 namespace ravik::sync {
@@ -41,42 +48,57 @@ class DirListings {
   // The names of the folder at rel (a key below the root, "" for the root)
   // when sb, the stat of the folder this scan opened, still matches the stat
   // taken when they were read: each name ends with a '\0', in the order they
-  // were kept. Null when the folder has to be read.
-  const std::string* take(const std::string& rel, const struct stat& sb);
+  // were kept. They stay where they are until finish(). Nothing when the
+  // folder has to be read.
+  std::optional<std::string_view> take(std::string_view rel, const struct stat& sb);
   // Whether the names of the folder stat'ed as sb (once this scan opened it)
   // may be kept for the next scan.
   bool keeps(const struct stat& sb) const;
-  // Keeps the names of the folder at rel, joined as take() gives them;
-  // returns them where they are now kept.
-  const std::string& keep(const std::string& rel, const struct stat& sb, std::string names);
+  // Keeps a copy of the names of the folder at rel, joined as take() gives
+  // them.
+  void keep(std::string_view rel, const struct stat& sb, std::string_view names);
   // Ends the scan: folders it did not meet are forgotten.
   void finish();
   // Forgets every kept name: the next scan reads every folder.
   void clear();
 
-  std::size_t size() const { return kept_.size(); }
+  std::size_t size() const { return kept_.folders.size(); }
   // Folders the current (or last) scan took from the kept names.
   std::size_t taken() const { return taken_; }
 
  private:
-  struct Entry {
+  struct Folder {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec mtime{};
     timespec ctime{};
-    std::string names;
+    std::uint64_t key = 0;  // offset of its key in text; the names follow it
+    std::uint32_t keyLen = 0;
+    std::uint32_t namesLen = 0;
   };
-  bool matches(const Entry& e, const struct stat& sb) const;
+  struct Kept {
+    std::string text;             // each folder's key, then its names
+    std::vector<Folder> folders;  // in the order the scan met them
+    std::vector<std::uint32_t> byKey;  // folders sorted by key
+    std::string_view key(const Folder& f) const { return {text.data() + f.key, f.keyLen}; }
+    std::string_view names(const Folder& f) const { return {text.data() + f.key + f.keyLen, f.namesLen}; }
+    void clear() { *this = Kept{}; }
+  };
+  bool matches(const Folder& f, const struct stat& sb) const;
+  const Folder* find(std::string_view rel);
+  void add(std::string_view rel, dev_t dev, ino_t ino, const timespec& mtime, const timespec& ctime,
+           std::string_view names);
 
   std::function<timespec()> wallClock_;
   std::string root_;
-  timespec started_{};       // the wall clock when the scan began
+  timespec started_{};         // the wall clock when the scan began
   long long clockOffset_ = 0;  // wall clock minus boot clock at that time, ns
   bool trusted_ = false;
   std::size_t taken_ = 0;
+  std::size_t cursor_ = 0;  // the kept folder the walk is expected to meet next
   dev_t rootDev_ = 0;
-  std::unordered_map<std::string, Entry> kept_;  // the previous scan's
-  std::unordered_map<std::string, Entry> next_;  // this scan's
+  Kept kept_;  // the previous scan's
+  Kept next_;  // this scan's
 };
 
 }  // namespace ravik::sync

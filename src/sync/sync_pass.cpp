@@ -102,9 +102,9 @@ struct Scanner {
   // order; self is the stat of the open directory. Taken from the names
   // kept by the last scan while the directory is unchanged, else read (into
   // own when they are not kept).
-  const std::string& namesOf(DIR* d, const std::string& rel, const struct stat& self, std::string& own) {
+  std::string_view namesOf(DIR* d, const std::string& rel, const struct stat& self, std::string& own) {
     if (listings)
-      if (const std::string* kept = listings->take(rel, self)) return *kept;
+      if (auto kept = listings->take(rel, self)) return *kept;
     std::vector<std::string> names;
     std::size_t bytes = 0;
     while (dirent* e = ::readdir(d)) {
@@ -118,7 +118,7 @@ struct Scanner {
       own += n;
       own += '\0';
     }
-    if (listings && listings->keeps(self)) return listings->keep(rel, self, std::move(own));
+    if (listings && listings->keeps(self)) listings->keep(rel, self, own);
     return own;
   }
 
@@ -132,7 +132,7 @@ struct Scanner {
       return;
     }
     std::string own;
-    const std::string& names = namesOf(d, rel, self, own);
+    const std::string_view names = namesOf(d, rel, self, own);
     // One buffer for the relative path of every child.
     std::string childRel = rel;
     if (!rel.empty()) childRel += '/';
