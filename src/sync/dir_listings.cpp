@@ -8,25 +8,6 @@
 namespace ravik::sync {
 namespace {
 
-// File systems that stamp a folder with new modification and change times
-// whenever an entry is added, removed or renamed in it. Network and user
-// space file systems do not promise it (or not to this machine) and are read
-// every time.
-bool restampsFolders(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 long long nanos(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
@@ -43,6 +24,21 @@ timespec realtimeNow() {
 constexpr long long kClockSetBack = 500'000'000;  // ns
 
 }  // namespace
+
+bool DirListings::restampsFolders(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 DirListings::DirListings(std::function<timespec()> wallClock)
     : wallClock_(wallClock ? std::move(wallClock) : std::function<timespec()>(realtimeNow)) {}

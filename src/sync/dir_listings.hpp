@@ -41,6 +41,12 @@ class DirListings {
   // wallClock gives the wall-clock time (CLOCK_REALTIME when empty).
   explicit DirListings(std::function<timespec()> wallClock = {});
 
+  // Whether the file system of the open file fd stamps a folder with new
+  // modification and change times whenever an entry is added, removed or
+  // renamed in it. Network and user space file systems do not promise it
+  // (or not to this machine); their folders are read every time.
+  static bool restampsFolders(int fd);
+
   // Starts a scan of the tree at root, open as rootFd. Names kept for
   // another root are dropped, and all of them when the wall clock was set
   // back since the last scan.

@@ -9,10 +9,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common/files.hpp"
 #include "sync/dir_listings.hpp"
@@ -85,18 +84,10 @@ class ListingsTest : public ::testing::Test {
   // Whether this file system is one the listings trust (so a test that
   // expects names kept can tell).
   bool trusted() const {
-    struct statfs s {};
-    if (::statfs(src.c_str(), &s) != 0) return false;
-    switch (static_cast<unsigned long>(s.f_type)) {
-      case EXT4_SUPER_MAGIC:
-      case XFS_SUPER_MAGIC:
-      case BTRFS_SUPER_MAGIC:
-      case TMPFS_MAGIC:
-      case F2FS_SUPER_MAGIC:
-        return true;
-      default:
-        return false;
-    }
+    int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool yes = fd >= 0 && DirListings::restampsFolders(fd);
+    if (fd >= 0) ::close(fd);
+    return yes;
   }
 
   void SetUp() override {
