@@ -33,12 +33,6 @@ ordered_json toJson(const Transfer& t) {
 
 // ---- TransferControl ------------------------------------------------------
 
-bool TransferControl::waitIfPaused() {
-  std::unique_lock lk(mu);
-  cond.wait(lk, [&] { return !paused || cancelled; });
-  return !cancelled;
-}
-
 bool TransferControl::waitIfPaused(const Context& stop) {
   std::unique_lock lk(mu);
   stop.waitUntil(cond, lk, [&] { return !paused || cancelled; });
@@ -292,9 +286,9 @@ void TransferManager::broadcast(const Transfer& t) const {
 // ---- ProgressReader --------------------------------------------------------
 
 Result<std::size_t> ProgressReader::read(std::span<char> buf) {
-  if (ctrl_ && !(stop_ ? ctrl_->waitIfPaused(*stop_) : ctrl_->waitIfPaused())) {
-    if (stop_ && !ctrl_->isCancelled()) return fail(stop_->err().value_or(transferCancelledError()));
-    return fail(transferCancelledError());
+  if (ctrl_ && !ctrl_->waitIfPaused(stop_)) {
+    if (ctrl_->isCancelled()) return fail(transferCancelledError());
+    return fail(stop_.err().value_or(transferCancelledError()));
   }
   auto n = r_(buf);
   if (n && *n > 0) {

@@ -66,10 +66,9 @@ ordered_json toJson(const Transfer& t);
 // The switch between a worker and the clients of one unfinished transfer.
 class TransferControl {
  public:
-  // Blocks while paused and not cancelled; false once cancelled.
-  bool waitIfPaused();
-  // The same, but also gives up (false) when `stop` ends. `stop` must not be
-  // the context whose cancel action this control runs.
+  // Blocks while paused and not cancelled; false once cancelled, and when
+  // `stop` ends while paused. `stop` must not be the context whose cancel
+  // action this control runs.
   bool waitIfPaused(const Context& stop);
   bool isCancelled() const;
   bool isPaused() const;
@@ -152,17 +151,17 @@ bool underPathPrefix(std::string_view path, std::string_view prefix);
 // Counts the bytes of a stream for a transfer: consults the control before
 // every read (blocks while paused, fails with "传输已取消" once cancelled)
 // and reports progress every 256 KiB and on the read that ends the stream
-// with an error. With `stop`, a wait while paused also ends when `stop` ends,
-// and the read fails with stop's reason; `stop` must outlive the reader and
-// must not be the context the control's cancel action ends.
+// with an error. A wait while paused also ends when `stop` ends, and the read
+// fails with stop's reason; `stop` must not be the context the control's
+// cancel action ends.
 class ProgressReader {
  public:
   using ReadFn = std::function<Result<std::size_t>(std::span<char>)>;
   static constexpr std::int64_t kStep = 256 * 1024;
 
   ProgressReader(ReadFn r, std::shared_ptr<TransferControl> ctrl, std::function<void(std::int64_t)> onProgress,
-                 const Context* stop = nullptr)
-      : r_(std::move(r)), ctrl_(std::move(ctrl)), onProgress_(std::move(onProgress)), stop_(stop) {}
+                 Context stop = Context::background())
+      : r_(std::move(r)), ctrl_(std::move(ctrl)), onProgress_(std::move(onProgress)), stop_(std::move(stop)) {}
   Result<std::size_t> read(std::span<char> buf);
   std::int64_t done() const { return done_; }
 
@@ -170,7 +169,7 @@ class ProgressReader {
   ReadFn r_;
   std::shared_ptr<TransferControl> ctrl_;
   std::function<void(std::int64_t)> onProgress_;
-  const Context* stop_;
+  Context stop_;
   std::int64_t done_ = 0;
   std::int64_t lastEmit_ = 0;
 };

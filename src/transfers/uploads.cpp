@@ -551,7 +551,7 @@ http::Reply UploadService::handleBaiduUpload(http::Request& r) {
     return n;
   };
   ProgressReader body(
-      std::move(raw), ctl, [&](std::int64_t done) { if (!id.empty()) tm.Progress(id, done, declared); }, &r.ctx);
+      std::move(raw), ctl, [&](std::int64_t done) { if (!id.empty()) tm.Progress(id, done, declared); }, r.ctx);
 
   auto boundary = multipartBoundary(r.header("Content-Type"));
   if (!boundary) return failed(400, Error("request Content-Type isn't multipart/form-data"), "无法读取上传文件");

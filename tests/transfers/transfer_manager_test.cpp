@@ -109,13 +109,13 @@ TEST(TransferManager, CancelWakesPausedWorkerAndRunsCancelAction) {
   ctl->setCancelFunc([&] { aborted = true; });
   f.tm.Pause("t");
   std::atomic<int> result{-1};
-  std::thread worker([&] { result = ctl->waitIfPaused() ? 1 : 0; });
+  std::thread worker([&] { result = ctl->waitIfPaused(Context::background()) ? 1 : 0; });
   f.tm.Cancel("t");
   worker.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(aborted);
   ctl->resume();
-  EXPECT_FALSE(ctl->waitIfPaused()) << "a cancel is never undone";
+  EXPECT_FALSE(ctl->waitIfPaused(Context::background())) << "a cancel is never undone";
   EXPECT_EQ(f.tm.Snapshot().at(0).Status, "paused") << "cancel leaves the status to the worker";
 }
 
