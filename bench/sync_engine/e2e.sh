@@ -232,12 +232,11 @@ backend_payload() {  # dir folder-id
     "$1" "$2" "$API" "$INTERVAL"
 }
 # A pass through the tool: prints "wall cpu" of the daemon and keeps the tool's lines in $WORK/pass.out.
+# Both count from the command, sent once the new connection's greeting is in
+# (its sessions' snapshot counts every session's source files).
 pass() {
-  local c0 c1
-  c0=$(cpu "$DPID")
-  "$TOOL" "$@" --port "$PORT" >"$WORK/pass.out"
-  c1=$(cpu "$DPID")
-  echo "$(val seconds <"$WORK/pass.out") $(calc "$c1 - $c0")"
+  "$TOOL" "$@" --port "$PORT" --pid "$DPID" >"$WORK/pass.out"
+  echo "$(val seconds <"$WORK/pass.out") $(val cpu_seconds <"$WORK/pass.out")"
 }
 check_results() {  # expected-files
   local n f
@@ -268,14 +267,14 @@ if want daemon; then
   RSS2=$(kib "$DPID" VmRSS)
   echo "  RSS after the pass: $RSS1 KiB, $RSS_WAIT s later: $RSS2 KiB, peak $HWM KiB"
 
-  o=(); oc=(); f=()
+  o=(); oc=(); f=(); g=()
   for _ in 1 2 3; do
     p=$(pass ws-sync --id "$SID"); check_results 0
-    o+=("${p% *}"); oc+=("${p#* }")
+    o+=("${p% *}"); oc+=("${p#* }"); g+=("$(val greeting_seconds <"$WORK/pass.out")")
     f+=("$(timed find "$TREE" -printf '%s %T@ %p\n' | cut -d' ' -f1)")
   done
   NC=$(med "${o[@]}"); NCCPU=$(med "${oc[@]}"); FIND_NC=$(med "${f[@]}")
-  echo "  no-change pass: ${o[*]} s (daemon cpu ${oc[*]} s); find -printf: ${f[*]} s"
+  echo "  no-change pass: ${o[*]} s (daemon cpu ${oc[*]} s); find -printf: ${f[*]} s; greeting of each new connection before it: ${g[*]} s"
   RSS3=$(kib "$DPID" VmRSS)
 
   echo "  idle for $IDLE s (interval $INTERVAL min)..."

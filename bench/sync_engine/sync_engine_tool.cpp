@@ -25,6 +25,9 @@
 //                                              for the session's first pass to end
 //   ws-sync --port P --id ID                   "syncNow", then waits for that pass to end
 //   ws-delete --port P --id ID                 "deleteSession"
+//                                              (ws-*: timed from the command, once the
+//                                              connection's greeting is in; with --pid, the
+//                                              daemon's CPU over the same span)
 // Netdisk commands talk to a running fake-netdisk; their clients are not
 // paced by the request limiter (both sides alike), so the figures show the
 // engine's own cost. --data holds the resume file, as the daemon's does.
@@ -91,6 +94,15 @@ double threadCPU() {
 }
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds of another process, all its threads (those that ended too),
+// read from its CPU-time clock; -1 when it cannot be read.
+double processCPU(pid_t pid) {
+  clockid_t clk{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clk) != 0 || ::clock_gettime(clk, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 int usage() {
   std::fprintf(stderr, "usage: sync-engine-bench tree|blobs|serve|seed|nochange|hash|upload|calls|wake|ws-... [--opt value]...\n");
@@ -242,6 +254,18 @@ int wsCommand(const std::string& cmd, std::map<std::string, std::string>& opt) {
   } else {
     return usage();
   }
+  // A new connection is greeted with the snapshots first; the sessions'
+  // snapshot counts every source folder's files. That belongs to the
+  // connection, not to the command: the clock starts once the last snapshot
+  // is in, as for a page that stays connected.
+  auto g0 = Clock::now();
+  if (!ws->readUntil([](const json& j) { return j.value("type", "") == "downloadTaskSnapshot"; }, std::chrono::minutes(5))) {
+    std::fprintf(stderr, "no greeting\n");
+    return 1;
+  }
+  double greeting = secondsSince(g0);
+  const pid_t daemon = opt.count("--pid") ? static_cast<pid_t>(std::stol(opt["--pid"])) : 0;
+  const double cpu0 = daemon ? processCPU(daemon) : -1;
   auto t0 = Clock::now();
   if (!ws->send(request.dump())) return 1;
   json replied, outcome;
@@ -268,11 +292,13 @@ int wsCommand(const std::string& cmd, std::map<std::string, std::string>& opt) {
       },
       wait);
   double secs = secondsSince(t0);
+  const double cpu1 = daemon ? processCPU(daemon) : -1;
   if (!ok || replied.value("ok", false) != true) {
     std::fprintf(stderr, "%s failed: %s\n", request.value("type", "").c_str(), replied.dump().c_str());
     return 1;
   }
-  std::printf("id=%s\n", id.c_str());
+  std::printf("id=%s\ngreeting_seconds=%.3f\n", id.c_str(), greeting);
+  if (cpu0 >= 0 && cpu1 >= 0) std::printf("cpu_seconds=%.3f\n", cpu1 - cpu0);
   if (outcome.is_null()) return 0;
   std::size_t results = 0, failed = 0;
   if (outcome["results"].is_array())
