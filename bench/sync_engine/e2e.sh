@@ -148,6 +148,8 @@ if want refs; then
     RC_CHECK=$(timed "${RC[@]}" check "$TREE" "$WORK/rclone-dst")
     echo "  rclone sync to an empty folder: $RC_SYNC; no change: ${r[*]} s; check: $RC_CHECK"
     rm -rf "$WORK/rclone-dst"
+  else
+    echo "  rclone is not installed (scripts/bootstrap --bench): its rows are left out"
   fi
 
   if command -v syncthing >/dev/null; then
@@ -195,6 +197,8 @@ EOF
     done
     ST_RESCAN=$(med "${r[@]}")
     echo "  Syncthing initial scan: wall, cpu = $ST_SCAN (RSS $ST_RSS KiB); rescan: ${r[*]} s"
+  else
+    echo "  Syncthing is not installed (scripts/bootstrap --bench): its rows are left out"
   fi
 fi
 
