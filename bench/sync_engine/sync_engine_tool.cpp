@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -96,11 +97,11 @@ double threadCPU() {
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // CPU seconds of another process, all its threads (those that ended too),
-// read from its CPU-time clock; -1 when it cannot be read.
-double processCPU(pid_t pid) {
+// read from its CPU-time clock; none when it cannot be read.
+std::optional<double> processCPU(pid_t pid) {
   clockid_t clk{};
   timespec ts{};
-  if (::clock_getcpuclockid(pid, &clk) != 0 || ::clock_gettime(clk, &ts) != 0) return -1;
+  if (::clock_getcpuclockid(pid, &clk) != 0 || ::clock_gettime(clk, &ts) != 0) return std::nullopt;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -265,7 +266,7 @@ int wsCommand(const std::string& cmd, std::map<std::string, std::string>& opt) {
   }
   double greeting = secondsSince(g0);
   const pid_t daemon = opt.count("--pid") ? static_cast<pid_t>(std::stol(opt["--pid"])) : 0;
-  const double cpu0 = daemon ? processCPU(daemon) : -1;
+  const auto cpu0 = daemon ? processCPU(daemon) : std::nullopt;
   auto t0 = Clock::now();
   if (!ws->send(request.dump())) return 1;
   json replied, outcome;
@@ -292,13 +293,17 @@ int wsCommand(const std::string& cmd, std::map<std::string, std::string>& opt) {
       },
       wait);
   double secs = secondsSince(t0);
-  const double cpu1 = daemon ? processCPU(daemon) : -1;
+  const auto cpu1 = daemon ? processCPU(daemon) : std::nullopt;
+  if (daemon && (!cpu0 || !cpu1)) {  // asked for, so a missing figure is an error, not a blank
+    std::fprintf(stderr, "cannot read the CPU clock of process %d\n", static_cast<int>(daemon));
+    return 1;
+  }
   if (!ok || replied.value("ok", false) != true) {
     std::fprintf(stderr, "%s failed: %s\n", request.value("type", "").c_str(), replied.dump().c_str());
     return 1;
   }
   std::printf("id=%s\ngreeting_seconds=%.3f\n", id.c_str(), greeting);
-  if (cpu0 >= 0 && cpu1 >= 0) std::printf("cpu_seconds=%.3f\n", cpu1 - cpu0);
+  if (daemon) std::printf("cpu_seconds=%.3f\n", *cpu1 - *cpu0);
   if (outcome.is_null()) return 0;
   std::size_t results = 0, failed = 0;
   if (outcome["results"].is_array())
