@@ -189,9 +189,10 @@ TEST(NetdiskDownloadsDaemon, PausedDownloadOutlivesADroppedConnection) {
   const std::string content = pattern(200u << 20, 2);
   const std::string digest = sha256Hex(content);
   auto id = fake.addFile("/big/film.mkv", content);
-  // The platform sends 4 MiB, then closes the connection two seconds later,
-  // while the download is paused.
-  fake.addFault(cutAfter(4 << 20, 2s));
+  // The platform would send 100 MiB, but the download is paused long before;
+  // two seconds after the body began it closes the connection, with as much
+  // as the paused reader's socket had taken by then.
+  fake.addFault(cutAfter(100 << 20, 2s));
   Daemon d(fake);
   d.start();
   auto rep = d.post("/api/baidu/download-local", {{"fsId", std::to_string(id)},
@@ -214,7 +215,10 @@ TEST(NetdiskDownloadsDaemon, PausedDownloadOutlivesADroppedConnection) {
   EXPECT_EQ(*got, digest);
   auto dl = fake.requests("download");
   ASSERT_EQ(dl.size(), 2u);
-  EXPECT_EQ(dl[1].header("Range"), "bytes=4194304-");
+  auto sent = fake.cutShortSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GT(sent[0], 0);
+  EXPECT_EQ(dl[1].header("Range"), "bytes=" + std::to_string(sent[0]) + "-");
 }
 
 TEST(NetdiskDownloadsDaemon, KilledFolderDownloadLeavesNoPartialFileAndTheNextRunCompletes) {

@@ -1,6 +1,7 @@
 #include "fake_netdisk.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,7 @@ struct FakeNetdisk::Impl {
   bool writeReply(tcp::socket& sock, const Reply& r, bool keepAlive, bool head);
   void pause(std::chrono::milliseconds d) const;  // ends early when the fake stops
   std::atomic<std::size_t> cutShort{0};           // bodies broken off by dropAfter
+  std::vector<std::int64_t> cutSent;              // bytes sent before each (under mu)
   void importRoot();
 
   // Last, so that it is gone (its connection threads joined) before any of
@@ -1238,11 +1240,33 @@ bool FakeNetdisk::Impl::writeReply(tcp::socket& sock, const Reply& r, bool keepA
   }
   if (r.dropAfter >= 0) {
     // The body breaks off: its first bytes, the fault's wait, then the close.
+    // With a wait, a reader that stops taking bytes does not hold the close
+    // back: the sending gives up once the wait has passed since the body began.
+    auto deadline = std::chrono::steady_clock::now() + r.delay;
+    std::int64_t sent = 0;
+    bool late = false;
+    sock.non_blocking(r.delay.count() > 0, ec);
     r.blob->read(r.blobOff, std::min(r.blobLen, r.dropAfter), [&](std::string_view piece) {
-      asio::write(sock, asio::buffer(piece.data(), piece.size()), ec);
-      return !ec && !stopping();
+      while (!piece.empty() && !ec && !late && !stopping()) {
+        auto n = sock.write_some(asio::buffer(piece.data(), piece.size()), ec);
+        if (ec == asio::error::would_block) {
+          ec.clear();
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          pollfd p{sock.native_handle(), POLLOUT, 0};
+          late = left.count() <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) < 0 ||
+                 std::chrono::steady_clock::now() >= deadline;
+          continue;
+        }
+        sent += static_cast<std::int64_t>(n);
+        piece.remove_prefix(n);
+      }
+      return !ec && !late && !stopping();
     });
-    pause(r.delay);
+    if (!late) pause(r.delay);
+    {
+      std::lock_guard g(mu);
+      cutSent.push_back(sent);
+    }
     cutShort++;
     return false;
   }
@@ -1356,6 +1380,10 @@ std::string FakeNetdisk::url() const { return "http://127.0.0.1:" + std::to_stri
 void FakeNetdisk::stop() { impl_->conns->stop(); }
 
 std::size_t FakeNetdisk::cutShort() const { return impl_->cutShort.load(); }
+std::vector<std::int64_t> FakeNetdisk::cutShortSent() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->cutSent;
+}
 
 std::int64_t FakeNetdisk::addFile(const std::string& path, std::string content, std::int64_t mtime) {
   auto blob = std::make_shared<Blob>();

@@ -120,7 +120,9 @@ class FakeNetdisk {
     std::chrono::milliseconds delay{0};  // answer late
     bool drop = false;                   // close the connection, no answer
     // Downloads: send this many bytes of the body, wait `delay`, then close
-    // the connection (the client sees a body cut short).
+    // the connection (the client sees a body cut short). With a delay, a
+    // client that stops reading (a paused download) still gets the close
+    // `delay` after the body began, with what had gone out by then.
     std::optional<std::int64_t> dropAfter;
   };
   void addFault(Fault f);
@@ -128,6 +130,8 @@ class FakeNetdisk {
   // How many download bodies a dropAfter fault has broken off so far (the
   // connection is closed once this counts it).
   std::size_t cutShort() const;
+  // How many body bytes went out before each of those closes, in order.
+  std::vector<std::int64_t> cutShortSent() const;
 
   // ---- what was received
   struct Request {
