@@ -88,10 +88,12 @@ void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+double seconds(const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9; }
+
 double threadCPU() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return seconds(ts);
 }
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -102,7 +104,7 @@ std::optional<double> processCPU(pid_t pid) {
   clockid_t clk{};
   timespec ts{};
   if (::clock_getcpuclockid(pid, &clk) != 0 || ::clock_gettime(clk, &ts) != 0) return std::nullopt;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return seconds(ts);
 }
 
 int usage() {

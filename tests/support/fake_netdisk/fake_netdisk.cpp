@@ -462,8 +462,7 @@ struct FakeNetdisk::Impl {
   std::string stateDir() const { return opts.root + "/.fake-netdisk"; }
   bool writeReply(tcp::socket& sock, const Reply& r, bool keepAlive, bool head);
   void pause(std::chrono::milliseconds d) const;  // ends early when the fake stops
-  std::atomic<std::size_t> cutShort{0};           // bodies broken off by dropAfter
-  std::vector<std::int64_t> cutSent;              // bytes sent before each (under mu)
+  std::vector<std::int64_t> cutSent;  // per body broken off by dropAfter, the bytes sent (under mu)
   void importRoot();
 
   // Last, so that it is gone (its connection threads joined) before any of
@@ -1253,8 +1252,8 @@ bool FakeNetdisk::Impl::writeReply(tcp::socket& sock, const Reply& r, bool keepA
           ec.clear();
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
           pollfd p{sock.native_handle(), POLLOUT, 0};
-          late = left.count() <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) < 0 ||
-                 std::chrono::steady_clock::now() >= deadline;
+          // Short polls, so that a stopping fake is not held up.
+          late = left.count() <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) < 0;
           continue;
         }
         sent += static_cast<std::int64_t>(n);
@@ -1263,11 +1262,8 @@ bool FakeNetdisk::Impl::writeReply(tcp::socket& sock, const Reply& r, bool keepA
       return !ec && !late && !stopping();
     });
     if (!late) pause(r.delay);
-    {
-      std::lock_guard g(mu);
-      cutSent.push_back(sent);
-    }
-    cutShort++;
+    std::lock_guard g(mu);
+    cutSent.push_back(sent);
     return false;
   }
   return r.blob->read(r.blobOff, r.blobLen, [&](std::string_view piece) {
@@ -1379,7 +1375,10 @@ std::string FakeNetdisk::url() const { return "http://127.0.0.1:" + std::to_stri
 
 void FakeNetdisk::stop() { impl_->conns->stop(); }
 
-std::size_t FakeNetdisk::cutShort() const { return impl_->cutShort.load(); }
+std::size_t FakeNetdisk::cutShort() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->cutSent.size();
+}
 std::vector<std::int64_t> FakeNetdisk::cutShortSent() const {
   std::lock_guard g(impl_->mu);
   return impl_->cutSent;
